@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need. Idempotent; run as root.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libboost-dev
+  curl nginx-light iproute2 procps
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,22 @@
+#include <bcrypt.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "engine/conventions.h"
+
+namespace torvak {
+
+const char* platformName() {
+  return "Windows";
+}
+const char* platformUA() {
+  return "Windows NT 10.0; Win64; x64";
+}
+
+void cryptoRandom(uint8_t* buf, size_t n) {
+  if (BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    std::abort();
+}
+
+}  // namespace torvak

@@ -1,0 +1,93 @@
+// The records that travel between the back end and the page, and their JSON writers. Keys are written
+// in the documented order; keys marked "omitted when empty" are left out for "", 0 or null.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace torvak {
+
+using Json = nlohmann::ordered_json;
+
+struct Progress {
+  std::string Phase;
+  double Mbps = 0;
+  double PingMs = 0;
+  double JitterMs = 0;
+  double Fraction = 0;
+};
+
+struct LinkInfo {
+  std::string Type;
+  std::string Name;
+  std::string Summary;
+  double RxMbps = 0;
+  double TxMbps = 0;
+  std::string Standard;
+  std::string Band;
+  int64_t Channel = 0;
+  int64_t Signal = 0;
+  std::string SignalUnit;
+  std::string Note;
+
+  // Sets Summary from the other fields.
+  void Format();
+};
+
+struct IPInfo {
+  std::string Mode;
+  std::string Server;
+  std::string LocalIP;
+  std::string ProcessedString;
+  std::string PublicIP;
+  std::string ISP;
+  std::string City;
+  std::string Region;
+  std::string Country;
+  std::string Loc;
+  std::string Detect;
+  std::shared_ptr<LinkInfo> Link;
+  std::string rawGetIP;  // the own server's raw answer; never written to JSON
+};
+
+struct Result {
+  std::string Mode;
+  std::string Server;
+  double PingMs = 0;
+  double JitterMs = 0;
+  double DLMbps = 0;
+  double ULMbps = 0;
+  std::string TestID;
+  std::string ShareURL;
+  std::string ImageURL;
+  std::string Telemetry;
+  std::string FinishedAt;
+  std::string Target;
+  std::string TargetHost;
+  std::string LinkWarning;
+};
+
+struct TargetInfo {
+  std::string Target;
+  std::string Name;
+  std::string Host;
+};
+
+struct UpdateInfo {
+  std::string Version;
+  std::vector<std::string> Notes;
+  std::string URL;
+  std::string Error;
+};
+
+Json toJson(const Progress& p);
+Json toJson(const LinkInfo& l);
+Json toJson(const IPInfo& i);
+Json toJson(const Result& r);
+Json toJson(const TargetInfo& t);
+Json toJson(const UpdateInfo& u);
+
+}  // namespace torvak

@@ -1,0 +1,96 @@
+#include "engine/records.h"
+
+namespace torvak {
+
+namespace {
+void putIf(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putIf(Json& j, const char* key, double v) {
+  if (v != 0) j[key] = v;
+}
+void putIf(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+}  // namespace
+
+Json toJson(const Progress& p) {
+  Json j = Json::object();
+  j["phase"] = p.Phase;
+  j["mbps"] = p.Mbps;
+  j["pingMs"] = p.PingMs;
+  j["jitterMs"] = p.JitterMs;
+  j["fraction"] = p.Fraction;
+  return j;
+}
+
+Json toJson(const LinkInfo& l) {
+  Json j = Json::object();
+  j["type"] = l.Type;
+  putIf(j, "name", l.Name);
+  j["summary"] = l.Summary;
+  putIf(j, "rxMbps", l.RxMbps);
+  putIf(j, "txMbps", l.TxMbps);
+  putIf(j, "standard", l.Standard);
+  putIf(j, "band", l.Band);
+  putIf(j, "channel", l.Channel);
+  putIf(j, "signal", l.Signal);
+  putIf(j, "signalUnit", l.SignalUnit);
+  putIf(j, "note", l.Note);
+  return j;
+}
+
+Json toJson(const IPInfo& i) {
+  Json j = Json::object();
+  j["mode"] = i.Mode;
+  j["server"] = i.Server;
+  j["localIp"] = i.LocalIP;
+  j["processedString"] = i.ProcessedString;
+  j["publicIp"] = i.PublicIP;
+  j["isp"] = i.ISP;
+  j["city"] = i.City;
+  j["region"] = i.Region;
+  j["country"] = i.Country;
+  j["loc"] = i.Loc;
+  j["detect"] = i.Detect;
+  if (i.Link) j["link"] = toJson(*i.Link);
+  return j;
+}
+
+Json toJson(const Result& r) {
+  Json j = Json::object();
+  j["mode"] = r.Mode;
+  j["server"] = r.Server;
+  j["pingMs"] = r.PingMs;
+  j["jitterMs"] = r.JitterMs;
+  j["dlMbps"] = r.DLMbps;
+  j["ulMbps"] = r.ULMbps;
+  j["testId"] = r.TestID;
+  j["shareUrl"] = r.ShareURL;
+  j["imageUrl"] = r.ImageURL;
+  j["telemetry"] = r.Telemetry;
+  j["finishedAt"] = r.FinishedAt;
+  j["target"] = r.Target;
+  j["targetHost"] = r.TargetHost;
+  putIf(j, "linkWarning", r.LinkWarning);
+  return j;
+}
+
+Json toJson(const TargetInfo& t) {
+  Json j = Json::object();
+  j["target"] = t.Target;
+  j["name"] = t.Name;
+  j["host"] = t.Host;
+  return j;
+}
+
+Json toJson(const UpdateInfo& u) {
+  Json j = Json::object();
+  j["version"] = u.Version;
+  if (!u.Notes.empty()) j["notes"] = u.Notes;
+  putIf(j, "url", u.URL);
+  putIf(j, "error", u.Error);
+  return j;
+}
+
+}  // namespace torvak

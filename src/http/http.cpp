@@ -1,0 +1,90 @@
+// Backend-independent parts of the HTTP seam.
+#include "http/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace torvak::http {
+namespace {
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+void Request::setHeader(const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  headers.push_back({name, value});
+}
+
+std::pair<Response, Error> Client::fetch(const Request& req, std::string& out, size_t limit) const {
+  out.clear();
+  return send(req, nullptr, [&](const char* d, size_t n) {
+    size_t take = std::min(n, limit - out.size());
+    out.append(d, take);
+    return out.size() < limit;
+  });
+}
+
+std::pair<Response, Error> Client::drain(const Request& req) const {
+  return send(req, nullptr, [](const char*, size_t) { return true; });
+}
+
+bool parseUrl(const std::string& url, UrlParts& out) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  out.scheme = url.substr(0, sep);
+  for (char c : out.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return false;
+  out.port.clear();
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    out.host = authority.substr(1, close - 1);
+    std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      out.port = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos) {
+      out.host = authority.substr(0, colon);
+      out.port = authority.substr(colon + 1);
+    } else {
+      out.host = authority;
+    }
+  }
+  if (out.host.empty()) return false;
+  for (char c : out.host)
+    if (std::isspace(static_cast<unsigned char>(c))) return false;
+  for (char c : out.port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace torvak::http

@@ -1,0 +1,106 @@
+// The HTTP seam. The engine talks to this interface only; the backend (libcurl here, the platform's
+// own HTTP stack on Windows later) sits behind makeTransport.
+//
+// A Transport is a connection cache owned by one operation; several of that operation's threads may
+// send through it at once. Every request is bound to a Context: cancelling it aborts the request
+// promptly (the backend is woken, it does not wait for a timer).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace torvak::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Fills buf with up to cap bytes of request body; returns how many (0 ends the body).
+using BodyReader = std::function<size_t(char* buf, size_t cap)>;
+
+struct Request {
+  Context ctx;
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  BodyReader body;             // empty: no body
+  int64_t contentLength = -1;  // with a body: its exact size
+
+  // Sets a header, replacing any earlier value of the same name (case-insensitive).
+  void setHeader(const std::string& name, const std::string& value);
+};
+
+// Called once the final response head has arrived; return false to close the body unread.
+using HeadHandler = std::function<bool(int status)>;
+// Called with each piece of the response body; return false to stop reading.
+using BodyHandler = std::function<bool(const char* data, size_t n)>;
+
+struct Response {
+  int status = 0;
+  Error bodyErr;  // the body ended early (after the head arrived)
+};
+
+struct TransportSettings {
+  Duration connectTimeout{};
+  Duration tlsHandshakeTimeout{};
+  Duration keepAliveInterval{};
+  Duration idleConnLifetime{};
+  int maxIdleConns = 0;
+  int maxIdleConnsPerHost = 0;
+  int maxConnsPerHost = 0;  // 0: not limited
+  long readBufferBytes = 0;
+  long writeBufferBytes = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request and streams the answer. An error means no response arrived (connection failure,
+  // time limit, cancellation); a body that breaks off later is reported in Response::bodyErr.
+  // timeout bounds the whole exchange (0: none beyond the request's context).
+  virtual std::pair<Response, Error> roundTrip(const Request& req, Duration timeout,
+                                               const HeadHandler& onHead, const BodyHandler& onBody) = 0;
+  virtual void closeIdleConnections() = 0;
+};
+
+std::unique_ptr<Transport> makeTransport(const TransportSettings& settings);
+
+// A transport with an overall time limit per request, as one operation uses it.
+class Client {
+ public:
+  Client(Transport& t, Duration timeout) : t_(t), timeout_(timeout) {}
+  std::pair<Response, Error> send(const Request& req, const HeadHandler& onHead,
+                                  const BodyHandler& onBody) const {
+    return t_.roundTrip(req, timeout_, onHead, onBody);
+  }
+  // Sends and reads at most limit bytes of the body into out (the rest is dropped unread).
+  std::pair<Response, Error> fetch(const Request& req, std::string& out, size_t limit) const;
+  // Sends and reads the whole body, discarding it.
+  std::pair<Response, Error> drain(const Request& req) const;
+  Transport& transport() const { return t_; }
+
+ private:
+  Transport& t_;
+  Duration timeout_;
+};
+
+// URL helpers shared by the engine.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;  // empty when not given
+};
+// Splits scheme://host[:port]/...; false when the text is not such an address.
+bool parseUrl(const std::string& url, UrlParts& out);
+// Escapes text as a URL query component (space as '+').
+std::string queryEscape(const std::string& s);
+
+}  // namespace torvak::http
