@@ -1,3 +1,126 @@
-int main() {
-  return 0;
+// torvak-cli: the speed test in a terminal, driving the same App as the window.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "cli/terminal_shell.h"
+#include "engine/conventions.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: torvak-cli [--mode auto|lan|wan] [--target torvak|ookla|ookla-o2|ookla-tmobile|ookla-vodafone] "
+    "[--json]\n"
+    "                  [--wan-base URL] [--lan-base URL] [--own-host HOST] [--lan-tls-port N]\n"
+    "                  [--ipinfo-base URL] [--ookla-list-base URL] [--download-base URL]\n";
+
+struct Options {
+  std::string mode = "auto";
+  std::string target = "torvak";
+  bool json = false;
+  torvak::Settings settings = torvak::Settings::builtIn();
+};
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "torvak-cli: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+// Parses the command line; returns an exit status when the program must stop (-1 to go on).
+int parse(int argc, char** argv, Options& o) {
+  std::map<std::string, std::string*> values = {
+      {"--mode", &o.mode},
+      {"--target", &o.target},
+      {"--wan-base", &o.settings.wanBase},
+      {"--lan-base", &o.settings.lanBase},
+      {"--own-host", &o.settings.ownHost},
+      {"--lan-tls-port", &o.settings.lanTLSPort},
+      {"--ipinfo-base", &o.settings.ipInfoBase},
+      {"--ookla-list-base", &o.settings.ooklaListBase},
+      {"--download-base", &o.settings.downloadBase},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--json") {
+      o.json = true;
+      continue;
+    }
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    auto it = values.find(arg);
+    if (it == values.end()) return usageError("unknown option " + arg);
+    if (!inlineValue) {
+      if (i + 1 >= argc) return usageError(arg + " needs a value");
+      value = argv[++i];
+    }
+    *it->second = value;
+  }
+  static const std::set<std::string> modes = {"auto", "lan", "wan"};
+  static const std::set<std::string> targets = {"torvak", "ookla", "ookla-o2", "ookla-tmobile",
+                                                "ookla-vodafone"};
+  if (!modes.contains(o.mode)) return usageError("unknown mode " + o.mode);
+  if (!targets.contains(o.target)) return usageError("unknown target " + o.target);
+  if (o.settings.lanTLSPort.empty() ||
+      o.settings.lanTLSPort.find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(o.settings.lanTLSPort.substr(0, 6)) > 65535)
+    return usageError("--lan-tls-port must be a port number");
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = parse(argc, argv, o); rc >= 0) return rc;
+
+  // Ctrl-C stops the test; signals are taken by one thread so no other thread is interrupted.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  torvak::initEngine();
+  auto renderer =
+      o.json ? torvak::cli::makeJsonRenderer(stdout) : torvak::cli::makeTextRenderer(stdout, isatty(1));
+  torvak::cli::TerminalShell shell(std::move(renderer));
+  torvak::App app(shell, o.settings);
+  app.startup(torvak::Context::background());
+
+  std::thread([&app, sigs] {
+    int sig = 0;
+    int stops = 0;
+    while (sigwait(&sigs, &sig) == 0) {
+      if (++stops > 1) _exit(130);  // a second Ctrl-C does not wait for the test to unwind
+      app.AbortTest();
+    }
+  }).detach();
+
+  if (!app.StartTest(o.mode, o.target)) return 1;
+  switch (shell.waitForEnd()) {
+    case torvak::cli::Outcome::Done:
+      return 0;
+    case torvak::cli::Outcome::Aborted:
+      return 130;
+    default:
+      return 1;
+  }
 }

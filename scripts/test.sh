@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds, and runs every test: the normal build, then the suite under
+# ASan+UBSan and under TSan. Run as root on Debian 12 (the network-namespace tests need root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+if [ "${TORVAK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # The full-length end-to-end run is covered by the normal build; sanitizer runs keep to short profiles.
+  export TORVAK_SHORT_ONLY=1
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVAK_SANITIZE=address -DTORVAK_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVAK_SANITIZE=thread -DTORVAK_BENCH=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
+fi
+echo "all tests passed"

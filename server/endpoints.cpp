@@ -1,0 +1,198 @@
+#include "endpoints.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "form.h"
+#include "test_control.h"
+
+namespace torvak::server {
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kDefaultChunks = 4;
+constexpr std::uint64_t kMaxChunks = 1024;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+Reply textReply(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply jsonReply(const nlohmann::ordered_json& value) {
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.body = value.dump();
+  return reply;
+}
+
+Reply notFound() {
+  return textReply(404, "not found\n");
+}
+
+// Missing, malformed or non-positive sizes fall back to the default; large ones are capped.
+std::uint64_t chunkCount(std::string_view query) {
+  const auto text = queryParam(query, "ckSize");
+  if (!text) return kDefaultChunks;
+  std::uint64_t count = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, count);
+  if (error != std::errc{} || stop != end || count == 0) return kDefaultChunks;
+  return std::min(count, kMaxChunks);
+}
+
+Reply garbage(const Request& request) {
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", "application/octet-stream");
+  reply.payloadBytes = chunkCount(request.query()) * kMiB;
+  return reply;
+}
+
+Reply getIP(const Request& request) {
+  const std::string description = describeAddress(request.remoteIp);
+  nlohmann::ordered_json raw;
+  raw["ip"] = request.remoteIp;
+  for (const char* key : {"hostname", "city", "region", "country", "loc"}) raw[key] = "";
+  raw["org"] = description;
+  raw["postal"] = "";
+  raw["timezone"] = "";
+  nlohmann::ordered_json answer;
+  answer["processedString"] = request.remoteIp + " - " + description;
+  answer["rawIspInfo"] = std::move(raw);
+  return jsonReply(answer);
+}
+
+Reply publicInfo(const Request& request) {
+  nlohmann::ordered_json answer;
+  answer["ip"] = request.remoteIp;
+  for (const char* key : {"city", "region", "country", "loc"}) answer[key] = "";
+  answer["org"] = describeAddress(request.remoteIp);
+  return jsonReply(answer);
+}
+
+Reply telemetry(const Request& request, ServerState& state) {
+  const auto form = parseForm(request.body);
+  const auto field = [&](const char* name) {
+    const auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  TelemetryRecord record{field("dl"),  field("ul"),      field("ping"),  field("jitter"),
+                         field("log"), field("ispinfo"), field("extra"), request.remoteIp};
+  try {
+    return textReply(200, "id " + state.results.save(record));
+  } catch (const std::exception& e) {
+    std::cerr << "torvak-server: storing a result failed: " << e.what() << '\n';
+    return textReply(500, "cannot store the result\n");
+  }
+}
+
+// The content type of the endpoint's normal answer, kept when a fault replaces only the body.
+std::string_view normalContentType(std::string_view path) {
+  if (path == "/backend/garbage.php") return "application/octet-stream";
+  if (path == "/backend/getIP.php" || path == "/json") return "application/json";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+std::string_view Request::path() const {
+  const std::string_view view = target;
+  return view.substr(0, view.find('?'));
+}
+
+std::string_view Request::query() const {
+  const std::string_view view = target;
+  const auto mark = view.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : view.substr(mark + 1);
+}
+
+bool isControlPath(std::string_view path) {
+  return startsWith(path, "/__test/");
+}
+
+BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
+  if (path == "/results/telemetry" || (testMode && isControlPath(path))) return {kFormLimit, true};
+  return {testMode ? kLoggedBodyLimit : 0, false};
+}
+
+void addStandardHeaders(Reply& reply, std::string_view path) {
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  if (startsWith(path, "/backend/")) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+}
+
+Reply tooLarge(std::string_view path) {
+  Reply reply = textReply(413, "request body too large\n");
+  reply.close = true;
+  addStandardHeaders(reply, path);
+  return reply;
+}
+
+Reply handleRequest(const Request& request, ServerState& state) {
+  const std::string_view path = request.path();
+  const std::string_view method = request.method;
+  if (request.bodyOverflow && bodyPolicy(path, state.testMode).mustFit) return tooLarge(path);
+
+  Reply reply;
+  if (path == "/backend/empty.php" && (method == "GET" || method == "POST")) {
+    reply = Reply{};
+  } else if (path == "/backend/garbage.php" && method == "GET") {
+    reply = garbage(request);
+  } else if (path == "/backend/getIP.php" && method == "GET") {
+    reply = getIP(request);
+  } else if (path == "/json" && method == "GET") {
+    reply = publicInfo(request);
+  } else if (path == "/results/telemetry" && method == "POST") {
+    reply = telemetry(request, state);
+  } else if (state.testMode && isControlPath(path)) {
+    reply = handleTestControl(request, state);
+  } else {
+    reply = notFound();
+  }
+  addStandardHeaders(reply, path);
+  return reply;
+}
+
+Reply faultReply(const FaultRule& rule, std::string_view path) {
+  Reply reply;
+  reply.status = rule.status.value_or(200);
+  if (rule.body || rule.bodyBytes) {
+    reply.headers.emplace_back("Content-Type", std::string(normalContentType(path)));
+    reply.body = rule.body ? *rule.body : std::string(*rule.bodyBytes, 'x');
+  } else if (rule.status) {
+    reply = textReply(*rule.status, "injected status " + std::to_string(*rule.status) + "\n");
+  }
+  // These statuses never carry a body; one would be read as the start of the next answer.
+  if (reply.status == 204 || reply.status == 304) reply.body.clear();
+  addStandardHeaders(reply, path);
+  return reply;
+}
+
+std::string describeAddress(std::string_view ip) {
+  const std::string text(ip);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    if (v4[0] == 127) return "localhost access";
+    if (v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xF0) == 16) || (v4[0] == 192 && v4[1] == 168)) {
+      return "private IPv4 access";
+    }
+    return "unknown ISP";
+  }
+  unsigned char v6[16];
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (inet_pton(AF_INET6, text.c_str(), v6) == 1 && std::memcmp(v6, kLoopback6, sizeof v6) == 0) {
+    return "localhost access";
+  }
+  return "unknown ISP";
+}
+
+}  // namespace torvak::server

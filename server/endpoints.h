@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "faults.h"
+#include "payload.h"
+#include "request_log.h"
+#include "store.h"
+
+namespace torvak::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request after its body was read; the transport's business is done.
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  Headers headers;
+  std::string remoteIp;  // IPv4-mapped IPv6 already written as IPv4
+  std::uint64_t bodyBytes = 0;
+  std::string body;           // the kept prefix of the body, see BodyPolicy
+  bool bodyOverflow = false;  // the body was longer than what was kept
+
+  std::string_view path() const;
+  std::string_view query() const;
+};
+
+// An answer, before the transport writes it (and a fault rule maybe mangles it).
+struct Reply {
+  int status = 200;
+  Headers headers;  // Content-Length and Connection are the transport's
+  std::string body;
+  std::uint64_t payloadBytes = 0;  // non-zero: the body is this many bytes of the random block
+  bool close = false;              // the connection cannot be reused, e.g. a body was left unread
+
+  std::uint64_t bodySize() const { return payloadBytes ? payloadBytes : body.size(); }
+};
+
+// Everything the endpoints share for the life of the process.
+struct ServerState {
+  ServerState(const std::string& dbPath, bool testModeOn) : results(dbPath), testMode(testModeOn) {}
+
+  RandomBlock payload;
+  ResultStore results;
+  FaultTable faults;
+  RequestLog requests;
+  const bool testMode;
+};
+
+// How much of a request body is kept in memory. Upload bodies are only counted; forms and control
+// calls are kept whole and must fit, the test log keeps small bodies.
+struct BodyPolicy {
+  std::size_t keep = 0;
+  bool mustFit = false;
+};
+inline constexpr std::size_t kFormLimit = 1u << 20;
+inline constexpr std::size_t kLoggedBodyLimit = 64u << 10;
+BodyPolicy bodyPolicy(std::string_view path, bool testMode);
+
+bool isControlPath(std::string_view path);
+
+// Answers a request whose body fits its policy (or says 413 when it does not).
+Reply handleRequest(const Request& request, ServerState& state);
+
+// The answer a fault rule substitutes for the endpoint's, for rules that replace the answer.
+Reply faultReply(const FaultRule& rule, std::string_view path);
+
+// The answer when a body that must fit is announced or found to be too large.
+Reply tooLarge(std::string_view path);
+
+// Adds the headers every answer on this path carries.
+void addStandardHeaders(Reply& reply, std::string_view path);
+
+// "localhost access", "private IPv4 access" or "unknown ISP".
+std::string describeAddress(std::string_view ip);
+
+}  // namespace torvak::server

@@ -1,0 +1,50 @@
+// The object the page talks to. It runs at most one test at a time on a task of its own and forwards
+// the engine's events to the shell. Every bound method may be called from any thread, concurrently.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/shell.h"
+#include "core/context.h"
+#include "engine/records.h"
+#include "engine/run.h"
+#include "engine/settings.h"
+
+namespace torvak {
+
+class App {
+ public:
+  // adjust, when given, shortens the detected profile (tests and benchmarks only).
+  App(Shell& shell, Settings settings, ProfileAdjust adjust = {});
+  ~App();  // cancels and awaits a running test
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hook: stores the application context; called once before the page's first call.
+  void startup(const Context& ctx);
+
+  // The eight bound methods.
+  bool StartTest(const std::string& mode, const std::string& target);
+  void AbortTest();
+  IPInfo GetInfo(const std::string& mode);
+  std::string Version() const;
+  void OpenURL(const std::string& address);
+  bool CopyText(const std::string& text);
+  void CheckUpdates();
+  bool RestartApp();
+
+ private:
+  void emit(const std::string& name, const std::optional<Json>& payload);
+
+  Shell& shell_;
+  const Settings settings_;
+  const ProfileAdjust adjust_;
+  Context ctx_;
+  std::mutex mu_;
+  CancelFn cancel_;  // empty exactly when no test task exists
+  std::thread task_;
+};
+
+}  // namespace torvak

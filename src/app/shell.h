@@ -1,0 +1,24 @@
+// What App needs from the window (or the terminal). Implementations must accept calls from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/records.h"
+
+namespace torvak {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends one event to the page; payload absent for events without data.
+  virtual void emit(const std::string& name, const std::optional<Json>& payload) = 0;
+  // Opens an http or https address in the default browser; anything else is refused.
+  virtual void openURL(const std::string& address) = 0;
+  // Writes the clipboard; false when it could not.
+  virtual bool copyText(const std::string& text) = 0;
+  // Ends the shell's loop; the process then exits.
+  virtual void quit() = 0;
+};
+
+}  // namespace torvak

@@ -1,0 +1,102 @@
+#include "engine/run.h"
+
+#include <ctime>
+
+#include "engine/conventions.h"
+#include "engine/detect.h"
+#include "engine/ipinfo.h"
+#include "engine/link.h"
+#include "engine/telemetry.h"
+
+namespace torvak {
+
+Error phaseErr(const std::string& phase, const Error& err) {
+  return Error::wrap(phase, err);
+}
+
+Error measureProfile(const Context& ctx, Result& result, const OnProgress& onProgress, const Profile& p) {
+  auto ping = MeasurePing(ctx, onProgress, p);
+  result.PingMs = ping.pingMs;
+  result.JitterMs = ping.jitterMs;
+  if (ping.err) return phaseErr("Ping", ping.err);
+
+  auto dl = MeasureDownload(ctx, onProgress, p);
+  result.DLMbps = dl.mbps;
+  if (dl.err) return phaseErr("Stahování", dl.err);
+  if (onProgress) onProgress("download-done", result.DLMbps, 0, 0, 0);
+
+  auto ul = MeasureUpload(ctx, onProgress, p);
+  result.ULMbps = ul.mbps;
+  if (ul.err) return phaseErr("Odesílání", ul.err);
+  return {};
+}
+
+std::string hostOf(const std::string& base) {
+  for (const char* scheme : {"https://", "http://"}) {
+    std::string s(scheme);
+    if (base.rfind(s, 0) == 0) return base.substr(s.size());
+  }
+  return base;
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void RunTest(const Context& ctx, const std::string& mode, const std::string& target, const Emit& emit,
+             const Settings& s, const ProfileAdjust& adjust) {
+  auto onProgress = [&emit](const std::string& phase, double mbps, double pingMs, double jitterMs,
+                            double fraction) {
+    emit("progress", toJson(Progress{phase, mbps, pingMs, jitterMs, fraction}));
+  };
+  auto fail = [&](const std::string& message) {
+    if (ctx.done())
+      emit("aborted", std::nullopt);
+    else
+      emit("failed", Json(message));
+  };
+
+  onProgress("detect", 0, 0, 0, 0);
+  Profile profile = DetectProfile(ctx, mode, s);
+  if (adjust) profile = adjust(profile);
+  IPInfo info = FetchIPInfo(ctx, profile, s);
+  emit("info", toJson(info));
+
+  Result result;
+  result.Mode = profile.Name;
+  result.Server = profile.Base;
+
+  const auto& sponsors = ooklaSponsors();
+  auto sponsor = sponsors.find(target);
+  if (target == "ookla" || (sponsor != sponsors.end() && !sponsor->second.empty())) {
+    auto onTarget = [&emit, &target](const std::string& name, const std::string& host) {
+      emit("target", toJson(TargetInfo{target, name, host}));
+    };
+    Error err = RunOokla(ctx, sponsor != sponsors.end() ? sponsor->second : std::string(), result, onProgress,
+                         onTarget, s);
+    if (err) return fail("Ookla: " + err.text());
+  } else {
+    result.TargetHost = hostOf(profile.Base);
+    result.Target = "TORVAK " + profile.Name;
+    emit("target", toJson(TargetInfo{"torvak", result.Target, result.TargetHost}));
+    if (Error err = measureProfile(ctx, result, onProgress, profile)) return fail(err.text());
+  }
+
+  result.LinkWarning = LinkLimited(info.Link.get(), &result);
+  onProgress("telemetry", 0, 0, 0, 0);
+  Error terr = SendTelemetry(ctx, result, profile, info, s);
+  result.Telemetry = terr ? terr.text() : "ok";
+  result.FinishedAt = localTimestamp();
+  emit("done", toJson(result));
+}
+
+}  // namespace torvak

@@ -1,0 +1,206 @@
+// Latency and throughput phases against torvak-server and its faults.
+#include "engine/measure.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/records.h"
+#include "support/profiles.h"
+#include "support/server_fixture.h"
+
+namespace torvak {
+namespace {
+
+using namespace std::chrono_literals;
+using test::shortProfile;
+using test::TestServer;
+
+struct ProgressLog {
+  std::vector<Progress> items;
+  OnProgress fn() {
+    return [this](const std::string& ph, double m, double p, double j, double f) {
+      items.push_back({ph, m, p, j, f});
+    };
+  }
+};
+
+Profile serverProfile(const TestServer& srv) {
+  Profile p = shortProfile(internetTemplate());
+  p.Base = srv.base();
+  return p;
+}
+
+class MeasureTest : public ::testing::Test {
+ protected:
+  TestServer srv;
+};
+
+TEST_F(MeasureTest, PingSendsWarmUpPlusSamplesAndReportsEachCountedOne) {
+  Profile p = serverProfile(srv);
+  p.PingSamples = 12;
+  ProgressLog log;
+  PingResult r = MeasurePing(Context::background(), log.fn(), p);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_GT(r.pingMs, 0);
+  ASSERT_EQ(log.items.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(log.items[i].Phase, "ping");
+    EXPECT_DOUBLE_EQ(log.items[i].Fraction, (i + 1) / 12.0);
+  }
+  EXPECT_EQ(log.items.back().PingMs, r.pingMs);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 13u);
+  std::set<std::string> targets;
+  for (auto& q : reqs) {
+    EXPECT_TRUE(q["target"].get<std::string>().starts_with("/backend/empty.php?r="));
+    EXPECT_EQ(q["headers"]["Cache-Control"], "no-cache, no-store");
+    targets.insert(q["target"]);
+  }
+  EXPECT_EQ(targets.size(), 13u);
+}
+
+TEST_F(MeasureTest, PingSkipsAFailedSampleAndCountsErrorStatuses) {
+  // Twice: a request that dies on a reused connection is retried once on a fresh one.
+  srv.setFaults(nlohmann::json::array(
+      {{{"path", "/backend/empty.php"}, {"closeBeforeHead", true}, {"skip", 5}, {"times", 2}},
+       {{"path", "/backend/empty.php"}, {"status", 404}}}));
+  Profile p = serverProfile(srv);
+  p.PingSamples = 12;
+  ProgressLog log;
+  PingResult r = MeasurePing(Context::background(), log.fn(), p);
+  ASSERT_FALSE(r.err) << r.err.text();
+  std::vector<double> fractions;
+  for (auto& x : log.items) fractions.push_back(x.Fraction * 12);
+  ASSERT_EQ(fractions.size(), 11u);
+  EXPECT_DOUBLE_EQ(fractions[3], 4);
+  EXPECT_DOUBLE_EQ(fractions[4], 6);
+}
+
+TEST_F(MeasureTest, PingErrors) {
+  Profile p = serverProfile(srv);
+  p.PingSamples = 0;  // only the warm-up
+  EXPECT_EQ(MeasurePing(Context::background(), {}, p).err.text(), "ping selhal");
+
+  srv.setFaults(nlohmann::json::array({{{"path", "/backend/empty.php"}, {"closeBeforeHead", true}}}));
+  p.PingSamples = 3;
+  PingResult r = MeasurePing(Context::background(), {}, p);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("/backend/empty.php"), std::string::npos) << r.err.text();
+  EXPECT_EQ(std::pair(r.pingMs, r.jitterMs), std::pair(0.0, 0.0));
+}
+
+TEST_F(MeasureTest, PingStopsWhileARequestIsInFlight) {
+  srv.setFaults(nlohmann::json::array({{{"path", "/backend/empty.php"}, {"delayMs", 3000}}}));
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::jthread stopper([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  PingResult r = MeasurePing(ctx, {}, serverProfile(srv));
+  EXPECT_TRUE(r.err.is(ErrorKind::Canceled)) << r.err.text();
+}
+
+TEST_F(MeasureTest, DownloadAndUploadMeasureAndReportProgress) {
+  for (bool upload : {false, true}) {
+    ProgressLog log;
+    Profile p = serverProfile(srv);
+    Throughput t = upload ? MeasureUpload(Context::background(), log.fn(), p)
+                          : MeasureDownload(Context::background(), log.fn(), p);
+    ASSERT_FALSE(t.err) << t.err.text();
+    EXPECT_GT(t.mbps, 10);
+    ASSERT_GE(log.items.size(), 3u);
+    double last = 0;
+    for (auto& x : log.items) {
+      EXPECT_EQ(x.Phase, upload ? "upload" : "download");
+      EXPECT_LE(x.Fraction, 1.0);
+      EXPECT_GE(x.Fraction, last);
+      last = x.Fraction;
+    }
+  }
+  // Every upload body is the advertised size and read to its end by the server.
+  for (auto& q : srv.requests()) {
+    if (q["method"] == "POST" && q["status"] == 200) {
+      EXPECT_EQ(q["bodyBytes"], 2 * 1048576);
+    }
+  }
+}
+
+TEST_F(MeasureTest, DownloadWithoutAWindowKeepsTheGraceAverage) {
+  Profile p = serverProfile(srv);
+  p.Grace = p.Duration;  // the window never starts
+  Throughput t = MeasureDownload(Context::background(), {}, p);
+  ASSERT_FALSE(t.err) << t.err.text();
+  EXPECT_GT(t.mbps, 0);
+}
+
+struct FaultCase {
+  const char* name;
+  bool upload;
+  nlohmann::json rules;
+  std::string wantPrefix;  // empty: a rate is expected
+};
+
+TEST_F(MeasureTest, Verdicts) {
+  using J = nlohmann::json;
+  const std::vector<FaultCase> cases = {
+      {"206 is a rejection", false, J::array({{{"path", "/backend/garbage.php"}, {"status", 206}}}),
+       "download: server odmítl požadavek (HTTP 206) ("},
+      {"one 503 among good answers", false,
+       J::array({{{"path", "/backend/garbage.php"}, {"status", 503}, {"skip", 2}, {"times", 1}}}),
+       "download: server odmítl požadavek (HTTP 503) (1×) – výsledek by nebyl spolehlivý"},
+      {"rate limited", false, J::array({{{"path", "/backend/garbage.php"}, {"status", 429}}}),
+       "server omezil počet testů (HTTP 429, "},
+      {"connections refused", false,
+       J::array({{{"path", "/backend/garbage.php"}, {"closeBeforeHead", true}}}),
+       "opakované chyby spojení ("},
+      {"reset mid-body keeps what arrived", false,
+       J::array({{{"path", "/backend/garbage.php"}, {"resetAfter", 300000}}}), ""},
+      {"upload rejected", true,
+       J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 500}}}),
+       "upload: server odmítl požadavek (HTTP 500) ("},
+      {"upload rate limited", true,
+       J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 429}}}),
+       "server omezil počet testů (HTTP 429, "},
+  };
+  for (const auto& c : cases) {
+    srv.setFaults(c.rules);
+    Profile p = serverProfile(srv);
+    Throughput t = c.upload ? MeasureUpload(Context::background(), {}, p)
+                            : MeasureDownload(Context::background(), {}, p);
+    if (c.wantPrefix.empty()) {
+      EXPECT_FALSE(t.err) << c.name << ": " << t.err.text();
+      EXPECT_GT(t.mbps, 0) << c.name;
+    } else {
+      EXPECT_TRUE(t.err.text().starts_with(c.wantPrefix)) << c.name << ": " << t.err.text();
+      EXPECT_EQ(t.mbps, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(MeasureTest, ZeroStreamsMoveNothing) {
+  Profile p = serverProfile(srv);
+  p.DLStreams = 0;
+  p.Duration = 300ms;
+  EXPECT_EQ(MeasureDownload(Context::background(), {}, p).err.text(), "nepřenesla se žádná data");
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(MeasureTest, StopDuringAPhaseIsACancellationEvenAfterARejection) {
+  srv.setFaults(nlohmann::json::array({{{"path", "/backend/garbage.php"}, {"status", 503}, {"times", 1}}}));
+  for (bool upload : {false, true}) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    Profile p = serverProfile(srv);
+    p.Duration = 30s;
+    std::jthread stopper([&cancel] {
+      std::this_thread::sleep_for(700ms);
+      cancel();
+    });
+    Throughput t = upload ? MeasureUpload(ctx, {}, p) : MeasureDownload(ctx, {}, p);
+    EXPECT_TRUE(t.err.is(ErrorKind::Canceled)) << t.err.text();
+    EXPECT_EQ(t.mbps, 0);
+  }
+}
+
+}  // namespace
+}  // namespace torvak
