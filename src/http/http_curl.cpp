@@ -79,12 +79,7 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const TransportSettings& s) : settings_(s) {
     ensureGlobal();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    share_ = makeShare();
   }
 
   ~CurlTransport() override {
@@ -174,12 +169,7 @@ class CurlTransport final : public Transport {
     pool_.clear();
     if (inFlight_ == 0) {
       curl_share_cleanup(share_);
-      share_ = curl_share_init();
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      share_ = makeShare();
     }
   }
 
@@ -217,6 +207,17 @@ class CurlTransport final : public Transport {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
   };
+
+  // The connection and DNS caches, shared by all requests of the transport across threads.
+  CURLSH* makeShare() {
+    CURLSH* sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return sh;
+  }
 
   static std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
