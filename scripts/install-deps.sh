@@ -6,7 +6,12 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libboost-dev
   curl nginx-light iproute2 procps
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 chromium
+  libnl-3-dev libnl-genl-3-dev
 )
+# Page tests need Node.js with npm; the machine's own Node.js (which may bundle npm) is kept.
+command -v node >/dev/null || pkgs+=(nodejs)
+command -v npm >/dev/null || pkgs+=(npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
