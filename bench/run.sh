@@ -4,6 +4,7 @@
 #   BENCH_SECONDS  length of each throughput measurement (default 10, the LAN profile's)
 #   BENCH_REPEATS  repetitions of each figure (default 3)
 #   BENCH_ONLY     space-separated subset of: download upload memory stop (default all)
+#   BENCH_WAIT_IDLE  before each measurement, wait up to this many seconds for the machine to be idle
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,6 +12,7 @@ build=$root/build-bench
 secs=${BENCH_SECONDS:-10}
 repeats=${BENCH_REPEATS:-3}
 only=${BENCH_ONLY:-download upload memory stop}
+wait_idle=${BENCH_WAIT_IDLE:-0}
 
 ./scripts/install-deps.sh
 command -v /usr/bin/time >/dev/null || { echo "bench/run.sh needs /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -160,7 +162,20 @@ proc_ticks() { # pids...: utime + stime
   done
   echo "$sum"
 }
+# Machine-wide busy ticks. Ticks spent in softirq (loopback TCP) also count for the task they interrupted.
 busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+
+# Waits until the machine has been nearly idle for 2 s (other work would share the cores).
+await_idle() {
+  local until=$((SECONDS + wait_idle)) b0 b1
+  while ((SECONDS < until)); do
+    b0=$(busy_ticks)
+    sleep 2
+    b1=$(busy_ticks)
+    (((b1 - b0) * 100 / (2 * hz) < 15)) && return 0
+  done
+  echo "  machine still busy; measuring anyway" >&2
+}
 
 # --- measurements ----------------------------------------------------------------------------------
 
@@ -171,6 +186,7 @@ record() { echo "$*" >>"$work/results"; }
 measure() { # figure, server pids, command...
   local figure=$1 spids=$2 line b0 s0 t0 b1 s1 t1 mbps ccpu
   shift 2
+  ((wait_idle > 0)) && await_idle
   b0=$(busy_ticks)
   # shellcheck disable=SC2086
   s0=$(proc_ticks $spids)
@@ -223,6 +239,7 @@ for r in $(seq "$repeats"); do
   fi
   if wants memory; then
     # A whole LAN-profile test (real durations) through torvak-cli; every address is the loopback server.
+    ((wait_idle > 0)) && await_idle
     /usr/bin/time -v -o "$work/time.txt" "$cli_bin" --mode lan --json --wan-base "$own_base" --lan-base "$own_base" \
       --ipinfo-base "$own_base" --ookla-list-base "$own_base" --download-base "$own_base/download/" \
       --own-host localhost --lan-tls-port 1 >"$work/cli.json" || echo "torvak-cli failed" >&2
@@ -232,6 +249,7 @@ for r in $(seq "$repeats"); do
     grep -q '"done"' <<<"$end" && record "rss-cli $(awk -v k="$kb" 'BEGIN { printf "%.1f", k / 1024 }') - - -"
   fi
   if wants stop; then
+    ((wait_idle > 0)) && await_idle
     "$stop_bin" --base "$own_base" --fault-base "$fault_base" --runs 5 >"$work/stop.txt" || echo "stop_latency reported failures" >&2
     sed 's/^/  /' "$work/stop.txt" >&2
     awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
@@ -258,7 +276,7 @@ awk -v repeats="$repeats" -v secs="$secs" '
   }
   function row(label, name, fmt, target, ok, cpuText) {
     if (!cnt[name]) return
-    printf "%-40s %-24s %-9s %-8s %-9s %-16s %s\n", label, runs(name, fmt), sprintf(fmt, median(name)),
+    printf "%-40s %-24s %-9s %-8s %-9s %-20s %s\n", label, runs(name, fmt), sprintf(fmt, median(name)),
       sprintf(fmt, hi(name) - lo(name)), target, cpuText, ok == "" ? "" : (ok ? "ok" : "MISSED")
   }
   {
@@ -267,8 +285,8 @@ awk -v repeats="$repeats" -v secs="$secs" '
   }
   END {
     printf "\n%d repetition(s); throughput phases %s s; client and server share the same cores.\n", repeats, secs
-    printf "cpu: cores busy on average as client/server/anything else during the measurement.\n\n"
-    printf "%-40s %-24s %-9s %-8s %-9s %-16s %s\n", "figure", "runs", "median", "spread", "target", "cpu c/s/o", "verdict"
+    printf "cpu: average cores busy in the client / the server / anything else (other work, kernel threads).\n\n"
+    printf "%-40s %-24s %-9s %-8s %-9s %-20s %s\n", "figure", "runs", "median", "spread", "target", "cpu c/s/other", "verdict"
     for (d = 1; d <= 2; d++) {
       dir = d == 1 ? "dl" : "ul"; word = d == 1 ? "download" : "upload"
       for (k = 1; k <= 2; k++) {

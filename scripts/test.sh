@@ -14,6 +14,8 @@ build() {  # dir, extra cmake args...
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
+tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 
 if [ "${TORVAK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The full-length end-to-end run is covered by the normal build; sanitizer runs keep to short profiles.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/window.h"
 #include "engine/detect.h"
 #include "engine/ipinfo.h"
 
@@ -24,6 +25,20 @@ App::~App() {
 
 void App::startup(const Context& ctx) {
   ctx_ = ctx;
+}
+
+void App::domReady(const Context&) {
+  struct ShowOnExit {
+    Shell& shell;
+    ~ShowOnExit() { shell.show(); }
+  } show{shell_};
+  auto screens = shell_.screens();
+  if (screens && !screens->empty()) {
+    const Screen& s = (*screens)[chooseScreen(*screens)];
+    WindowSize size = fitSize(s.width, s.height);
+    shell_.setSize(size.width, size.height);
+  }
+  shell_.centre();
 }
 
 void App::emit(const std::string& name, const std::optional<Json>& payload) {

@@ -24,6 +24,8 @@ class App {
 
   // Shell hook: stores the application context; called once before the page's first call.
   void startup(const Context& ctx);
+  // Shell hook once the page has loaded: sizes the window to its screen, centres and shows it.
+  void domReady(const Context& ctx);
 
   // The eight bound methods.
   bool StartTest(const std::string& mode, const std::string& target);

@@ -3,7 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/window.h"
 #include "engine/records.h"
 
 namespace torvak {
@@ -19,6 +21,13 @@ class Shell {
   virtual bool copyText(const std::string& text) = 0;
   // Ends the shell's loop; the process then exits.
   virtual void quit() = 0;
+
+  // The window, for domReady. Shells without a window keep these defaults.
+  // The monitors; nullopt when they cannot be listed.
+  virtual std::optional<std::vector<Screen>> screens() { return std::nullopt; }
+  virtual void setSize(int /*width*/, int /*height*/) {}
+  virtual void centre() {}
+  virtual void show() {}
 };
 
 }  // namespace torvak

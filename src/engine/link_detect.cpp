@@ -1,10 +1,12 @@
+#include "engine/adapter.h"
 #include "engine/link.h"
 
 namespace torvak {
 
-// Placeholder until link detection lands: no link is known, so no summary or warning is shown.
-std::shared_ptr<LinkInfo> DetectLink(const std::string& /*localIP*/) {
-  return nullptr;
+std::shared_ptr<LinkInfo> DetectLink(const std::string& localIP) {
+  auto a = findAdapter(systemAdapters(), parseIP(localIP));
+  if (!a) return nullptr;
+  return adapterLink(*a, wlanDetails);
 }
 
 }  // namespace torvak

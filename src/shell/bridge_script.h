@@ -1,0 +1,14 @@
+// The page's side of the bridge: window.App, installed as a user script before the page's own script.
+#pragma once
+
+#include <string>
+
+namespace torvak::shell {
+
+// Name of the script message channel the page posts its calls on.
+inline constexpr const char* kBridgeChannel = "torvak";
+
+// The script; ownHost becomes window.TORVAK_OWN_HOST.
+std::string bridgeScript(const std::string& ownHost);
+
+}  // namespace torvak::shell

@@ -1,0 +1,111 @@
+// The window: GTK 3 with one WebKitGTK web view showing the embedded page. The only GUI code.
+//
+// Threads: run() owns the GUI thread. The Shell operations may be called from any thread; they move
+// their work onto the GUI loop and, where they answer, wait for it. Every call from the page runs on a
+// worker of its own; workers are joined when the window has closed.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/shell.h"
+
+namespace torvak::shell {
+
+class GtkShell final : public Shell {
+ public:
+  // For the loopback test build only; the shipped program sets none.
+  struct TestHooks {
+    std::function<void(const std::string& name)> emitted;     // on the emitting thread, in order
+    std::function<void()> domReady;                           // on the domReady task, after it ran
+    std::string script;                                       // a user script after the bridge
+    std::function<void(const std::string& message)> message;  // posted on the "torvakTest" channel; GUI
+  };
+
+  GtkShell() = default;
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Opens the window with the page and returns when it has closed; the error text when it could not open.
+  std::string run(App& app, const std::string& ownHost);
+
+  void emit(const std::string& name, const std::optional<Json>& payload) override;
+  void openURL(const std::string& address) override;
+  bool copyText(const std::string& text) override;
+  void quit() override;
+  std::optional<std::vector<Screen>> screens() override;
+  void setSize(int width, int height) override;
+  void centre() override;
+  void show() override;
+
+  // GUI thread only (test hooks): writes the visible page to a PNG file, then calls done.
+  void snapshot(const std::string& pngPath, std::function<void(bool ok)> done);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  void onGui(std::function<void()> fn);
+  // Runs fn on the GUI thread and waits for its value; nullopt when the window closed first.
+  template <class T>
+  std::optional<T> onGuiWait(std::function<T()> fn) {
+    auto answer = std::make_shared<std::optional<T>>();
+    onGui([this, fn = std::move(fn), answer] {
+      T value = fn();
+      std::lock_guard lk(mu_);
+      *answer = std::move(value);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return answer->has_value() || closing_; });
+    return *answer;
+  }
+  void spawn(std::function<void()> fn);
+  void waitForStartup();
+  void evaluate(const std::string& script);
+  void handleMessage(const std::string& text);
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onDestroy(GtkWidget*, gpointer self);
+
+  TestHooks hooks_;
+  App* app_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  Context ctx_;
+  CancelFn cancelCtx_;
+
+  // GUI thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool pageReady_ = false;
+  bool domReadySent_ = false;
+  std::deque<std::string> heldEvents_;  // event scripts waiting for the page's bridge
+  WindowSize size_{kWindowWidth, kWindowHeight};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  bool started_ = false;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace torvak::shell

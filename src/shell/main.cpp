@@ -1,0 +1,19 @@
+// torvak-speedtest: the window with the page, driving App. Reads no arguments, file or environment.
+#include <cstdio>
+
+#include "app/app.h"
+#include "engine/conventions.h"
+#include "shell/gtk_shell.h"
+
+int main() {
+  torvak::initEngine();
+  torvak::shell::GtkShell shell;
+  torvak::Settings settings = torvak::Settings::builtIn();
+  std::string err;
+  {
+    torvak::App app(shell, settings);
+    err = shell.run(app, settings.ownHost);
+  }
+  if (!err.empty()) std::fprintf(stderr, "Error: %s\n", err.c_str());
+  return 0;
+}
