@@ -16,8 +16,13 @@ wait_idle=${BENCH_WAIT_IDLE:-0}
 
 ./scripts/install-deps.sh
 command -v /usr/bin/time >/dev/null || { echo "bench/run.sh needs /usr/bin/time (Debian package time)" >&2; exit 1; }
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVAK_TESTS=OFF >/dev/null
-ninja -C "$build" torvak-server torvak-cli engine_capacity stop_latency >/dev/null
+mkdir -p "$build"
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVAK_TESTS=OFF >"$build/run-build.log" 2>&1 ||
+  ! ninja -C "$build" torvak-server torvak-cli engine_capacity stop_latency >>"$build/run-build.log" 2>&1; then
+  grep -E -m20 'error|FAILED' "$build/run-build.log" >&2 || tail -n20 "$build/run-build.log" >&2
+  echo "bench/run.sh: the Release build failed (log: $build/run-build.log)" >&2
+  exit 1
+fi
 
 server_bin=$build/server/torvak-server
 cli_bin=$build/src/torvak-cli
