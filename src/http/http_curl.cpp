@@ -287,7 +287,8 @@ class CurlTransport final : public Transport {
       if (req.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
       } else {
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        // Upload mode only with a body of ours: without a read callback libcurl would send stdin.
+        if (req.body) curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       }
       if (req.body) {
