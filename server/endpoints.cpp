@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "form.h"
+#include "ookla_paths.h"
 #include "test_control.h"
 
 namespace torvak::server {
@@ -155,6 +156,8 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = telemetry(request, state);
   } else if (state.testMode && isControlPath(path)) {
     reply = handleTestControl(request, state);
+  } else if (auto ookla = ooklaReply(request)) {
+    reply = std::move(*ookla);
   } else {
     reply = notFound();
   }

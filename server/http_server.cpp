@@ -3,8 +3,10 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <csignal>
 #include <limits>
@@ -20,12 +22,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Beast reads 512 bytes at a time into a small buffer; 64 KiB reads keep uploads cheap.
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::uint32_t kHeaderLimit = 32u << 10;
 // A connection that sends nothing for this long (idle keep-alive or a stalled request) is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// A client that has not finished its TLS handshake by then is dropped.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // References to the shared block handed to one gathered write.
 constexpr std::size_t kBlocksPerWrite = 16;
 
@@ -99,17 +104,17 @@ std::string formatHead(const Reply& reply, unsigned version, bool keepAlive) {
 
 // Writes the head with the full Content-Length and then the first `limit` bytes of the body.
 // Payload bodies are gathered references into the shared block: nothing is copied.
-asio::awaitable<void> writeReply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
-                                 bool keepAlive, std::uint64_t limit, const RandomBlock& block,
-                                 beast::error_code& ec) {
+template <class Stream>
+asio::awaitable<void> writeReply(Stream& stream, const Reply& reply, unsigned version, bool keepAlive,
+                                 std::uint64_t limit, const RandomBlock& block, beast::error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const std::string head = formatHead(reply, version, keepAlive);
   // Writes are not timed: a slow reader is legitimate, and TCP ends writes to a vanished peer.
-  stream.expires_never();
+  beast::get_lowest_layer(stream).expires_never();
   if (reply.payloadBytes == 0) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                    asio::buffer(reply.body.data(), limit)};
-    co_await asio::async_write(stream, buffers, token);
+    // One buffer: small bodies are cheap to copy, and a TLS stream then writes whole records.
+    const std::string message = head + reply.body.substr(0, limit);
+    co_await asio::async_write(stream, asio::buffer(message), token);
     co_return;
   }
   const auto bytes = block.bytes();
@@ -130,17 +135,22 @@ asio::awaitable<void> writeReply(beast::tcp_stream& stream, const Reply& reply, 
 }
 
 // Sends FIN after what was written, so the peer sees a clean end.
-void closeGracefully(beast::tcp_stream& stream) {
+// Over TLS no close_notify is sent: every answer carries its length, so nothing can be cut unnoticed.
+template <class Stream>
+void closeGracefully(Stream& stream) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
 }
 
 // Drops the connection with RST.
-void closeWithReset(beast::tcp_stream& stream) {
+template <class Stream>
+void closeWithReset(Stream& stream) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
   beast::error_code ec;
-  stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
-  stream.socket().close(ec);
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
 }
 
 bool isMalformedRequest(const beast::error_code& ec) {
@@ -174,10 +184,12 @@ LoggedRequest logEntry(const Request& request, int status) {
 }
 
 // One connection: requests are read and answered in turn until either side ends it.
-asio::awaitable<void> serveConnection(beast::tcp_stream stream, ServerState& state) {
+template <class Stream>
+asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  const std::string remoteIp = peerAddress(stream.socket());
+  auto& transport = beast::get_lowest_layer(stream);
+  const std::string remoteIp = peerAddress(transport.socket());
   beast::flat_buffer buffer;
   buffer.reserve(kReadBuffer);
 
@@ -186,7 +198,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, ServerState& sta
     parser.header_limit(kHeaderLimit);
     // No limit of our own: uploads are counted, not stored (boost::none would refuse a Content-Length).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(kIdleTimeout);
+    transport.expires_after(kIdleTimeout);
     co_await http::async_read_header(stream, buffer, parser, token);
     if (ec) {
       if (isMalformedRequest(ec)) {
@@ -231,7 +243,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, ServerState& sta
         co_return;
       }
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(kIdleTimeout);
+      transport.expires_after(kIdleTimeout);
       co_await asio::async_write(stream, asio::buffer(kContinue), token);
       if (ec) co_return;
     }
@@ -239,7 +251,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, ServerState& sta
     // The whole body is read before answering: an upload sink that answers early inflates the rate.
     auto& body = parser.get().body();
     while (!parser.is_done() && !(policy.mustFit && body.overflow)) {
-      stream.expires_after(kIdleTimeout);
+      transport.expires_after(kIdleTimeout);
       co_await http::async_read_some(stream, buffer, parser, token);
       if (ec) co_return;
     }
@@ -279,7 +291,17 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, ServerState& sta
   }
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ServerState& state) {
+asio::awaitable<void> serveTls(TlsStream stream, ServerState& state) {
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await serveConnection(std::move(stream), state);
+}
+
+asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ServerState& state,
+                                        asio::ssl::context* tls) {
   for (;;) {
     beast::error_code ec;
     // Each connection gets its own strand: its coroutine and its stream's timer never run at once.
@@ -294,7 +316,12 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ServerState& st
     }
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(beast::tcp_stream(std::move(socket)), state), asio::detached);
+    if (tls) {
+      asio::co_spawn(executor, serveTls(TlsStream(beast::tcp_stream(std::move(socket)), *tls), state),
+                     asio::detached);
+    } else {
+      asio::co_spawn(executor, serveConnection(beast::tcp_stream(std::move(socket)), state), asio::detached);
+    }
   }
 }
 
@@ -307,10 +334,20 @@ struct HttpServer::Impl {
   int threads;
   asio::io_context ioc;
   tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
 };
 
-HttpServer::HttpServer(ServerState& state, const std::string& host, std::uint16_t port, int threads)
+HttpServer::HttpServer(ServerState& state, const std::string& host, std::uint16_t port, int threads,
+                       const std::optional<TlsFiles>& tls)
     : impl_(std::make_unique<Impl>(state, threads)) {
+  if (tls) {
+    auto& context = impl_->tls.emplace(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    context.use_certificate_chain_file(tls->certificateFile);
+    context.use_private_key_file(tls->keyFile, asio::ssl::context::pem);
+  }
   const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
   const tcp::endpoint endpoint(address, port);
   auto& acceptor = impl_->acceptor;
@@ -332,14 +369,15 @@ std::string HttpServer::base() const {
                               : asio::ip::address(asio::ip::address_v4::loopback());
   }
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "http://" + host + ":" + std::to_string(endpoint.port());
+  return std::string(impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port());
 }
 
 void HttpServer::run() {
   auto& ioc = impl_->ioc;
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&ioc](const beast::error_code&, int) { ioc.stop(); });
-  asio::co_spawn(ioc, acceptConnections(impl_->acceptor, impl_->state), asio::detached);
+  asio::ssl::context* tls = impl_->tls ? &*impl_->tls : nullptr;
+  asio::co_spawn(ioc, acceptConnections(impl_->acceptor, impl_->state, tls), asio::detached);
 
   std::vector<std::thread> pool;
   for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

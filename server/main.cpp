@@ -20,11 +20,14 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: torvak-server [--listen HOST:PORT] [--db PATH] [--test-mode] [--threads N]\n"
+    "                     [--tls-cert PEM --tls-key PEM]\n"
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
     "                      (default 127.0.0.1:8080)\n"
     "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
     "  --test-mode         enable the /__test control API (fault injection, request log)\n"
     "  --threads N         I/O threads (default 2)\n"
+    "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
+    "  --tls-key PEM       the certificate's private key\n"
     "  --exit-on-stdin-close\n"
     "                      stop when standard input reaches its end; a test harness passes a pipe\n"
     "                      so that the server never outlives it, even when the harness is killed\n";
@@ -36,6 +39,8 @@ struct Options {
   bool testMode = false;
   bool exitOnStdinClose = false;
   int threads = 2;
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 std::optional<unsigned long> parseNumber(const std::string& text, unsigned long max) {
@@ -76,6 +81,10 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     } else if (arg == "--db" && hasValue) {
       options.dbPath = argv[++i];
       if (options.dbPath.empty()) return std::nullopt;
+    } else if (arg == "--tls-cert" && hasValue) {
+      options.tlsCert = argv[++i];
+    } else if (arg == "--tls-key" && hasValue) {
+      options.tlsKey = argv[++i];
     } else if (arg == "--threads" && hasValue) {
       const auto threads = parseNumber(argv[++i], 256);
       if (!threads || *threads == 0) return std::nullopt;
@@ -84,6 +93,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  // Both or neither: a certificate without its key (or the reverse) is a mistake, not plain HTTP.
+  if (options.tlsCert.empty() != options.tlsKey.empty()) return std::nullopt;
   return options;
 }
 
@@ -117,7 +128,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     torvak::server::ServerState state(options->dbPath, options->testMode);
-    torvak::server::HttpServer server(state, options->host, options->port, options->threads);
+    std::optional<torvak::server::TlsFiles> tls;
+    if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};
+    torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls);
     std::cout << server.base() << std::endl;
     if (options->exitOnStdinClose) stopWhenStdinCloses();
     server.run();

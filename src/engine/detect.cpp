@@ -24,12 +24,6 @@ constexpr Duration kCertCheckLimit = 1500ms;
 constexpr Duration kConnectLimit = 1s;
 constexpr Duration kProbeLimit = 700ms;
 
-// Ends a child context when the function that made it returns.
-struct Release {
-  CancelFn fn;
-  ~Release() { fn(); }
-};
-
 }  // namespace
 
 Profile DetectProfile(const Context& ctx, const std::string& mode, const Settings& s) {
@@ -57,7 +51,7 @@ std::pair<bool, std::string> VerifyLAN(const Context& ctx, const Settings& s) {
 
   {
     auto [checkCtx, cancel] = Context::withTimeout(ctx, kCertCheckLimit);
-    Release release{cancel};
+    CancelOnExit release{cancel};
     Error err = checkServerCertificate(checkCtx, lan.host, s.lanTLSPort, s.ownHost, kConnectLimit);
     if (err.is(ErrorKind::TlsVerify)) return {false, kNoIdentity};
     if (err) return {false, kUnreachable};
@@ -69,7 +63,7 @@ std::pair<bool, std::string> VerifyLAN(const Context& ctx, const Settings& s) {
 
 bool lanReachable(const Context& ctx, const Settings& s) {
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
-  Release release{cancel};
+  CancelOnExit release{cancel};
   auto [req, err] = newRequest(probeCtx, "GET", s.lanBase + "/backend/empty.php?r=" + nocache());
   if (err) return false;
   auto transport = newTransport();

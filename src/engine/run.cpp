@@ -82,7 +82,7 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
       emit("target", toJson(TargetInfo{target, name, host}));
     };
     Error err = RunOokla(ctx, sponsor != sponsors.end() ? sponsor->second : std::string(), result, onProgress,
-                         onTarget, s);
+                         onTarget, s, adjust);
     if (err) return fail("Ookla: " + err.text());
   } else {
     result.TargetHost = hostOf(profile.Base);

@@ -31,9 +31,10 @@ using ProfileAdjust = std::function<Profile(const Profile&)>;
 void RunTest(const Context& ctx, const std::string& mode, const std::string& target, const Emit& emit,
              const Settings& s, const ProfileAdjust& adjust = {});
 
-// The Ookla path: chooses a server for the sponsor (empty: any), announces it and measures it.
+// The Ookla path: chooses a server for the sponsor (empty: any), announces it and measures it. adjust,
+// when given, shortens the chosen server's profile as RunTest's does the detected one.
 Error RunOokla(const Context& ctx, const std::string& sponsor, Result& result, const OnProgress& onProgress,
-               const OnTarget& onTarget, const Settings& s);
+               const OnTarget& onTarget, const Settings& s, const ProfileAdjust& adjust = {});
 
 // "https://" or "http://" removed from the front of a base address.
 std::string hostOf(const std::string& base);

@@ -84,15 +84,6 @@ TEST_F(RunTestTest, FailedPhaseEndsTheTestWithItsLabel) {
   }
 }
 
-TEST_F(RunTestTest, OoklaTargetsFailClearlyUntilSupported) {
-  makeApp();
-  ASSERT_TRUE(app->StartTest("wan", "ookla-o2"));
-  ASSERT_EQ(shell.waitForEnd(), "failed");
-  auto ev = shell.events();
-  EXPECT_TRUE(ev.back().payload->get<std::string>().starts_with("Ookla: "));
-  EXPECT_EQ(shell.sequence(), (Seq{"progress:detect", "info", "failed"}));
-}
-
 TEST_F(RunTestTest, UnknownTargetMeasuresTheOwnServer) {
   makeApp();
   ASSERT_TRUE(app->StartTest("wan", "something"));
