@@ -1,5 +1,6 @@
 #include "engine/ookla.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ constexpr int kPingRequests = 4;
 constexpr size_t kPingReadLimit = 1024;
 constexpr size_t kProbeReadLimit = 4096;
 constexpr size_t kNearestCount = 10;
+// The list is asked for this many entries; a list that sends more is cut there.
+constexpr size_t kListCount = 30;
 // The list asks for 30 entries (a few KiB); a far larger answer is not a server list.
 constexpr size_t kListBodyLimit = 8u << 20;
 
@@ -133,7 +136,7 @@ std::pair<std::vector<OoklaServer>, Error> filterOoklaServers(const std::vector<
     kept.push_back(server);
   }
   if (kept.empty()) return {{}, Error::make(kNotFound)};
-  if (sponsor.empty() && kept.size() > kNearestCount) kept.resize(kNearestCount);
+  kept.resize(std::min(kept.size(), sponsor.empty() ? kNearestCount : kListCount));
   return {std::move(kept), {}};
 }
 

@@ -49,6 +49,9 @@ TEST(OoklaList, NearestTenWithoutSponsorAllWithOne) {
   EXPECT_EQ(nearest.front().Host, "h0");
   EXPECT_EQ(nearest.back().Host, "h9");
   EXPECT_EQ(filterOoklaServers(list, "o2 czechia").first.size(), 25u);
+  // A list longer than asked for is cut at the 30 entries of the request.
+  for (int i = 25; i < 40; ++i) list.push_back(entry("O2 Czechia", "CZ", "h" + std::to_string(i)));
+  EXPECT_EQ(filterOoklaServers(list, "O2 Czechia").first.size(), 30u);
 }
 
 TEST(OoklaList, NothingLeftIsNotFound) {
