@@ -8,6 +8,7 @@ pkgs=(
   curl nginx-light iproute2 procps time
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 chromium
   libnl-3-dev libnl-genl-3-dev
+  iperf3 iptables ethtool iputils-ping jq libnetfilter-queue-dev libmnl-dev
 )
 # Page tests need Node.js with npm; the machine's own Node.js (which may bundle npm) is kept.
 command -v node >/dev/null || pkgs+=(nodejs)

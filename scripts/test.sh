@@ -14,6 +14,9 @@ build() {  # dir, extra cmake args...
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# The measurement test bed, reduced to one 100 Mbit/s scenario and one run (network namespaces, root;
+# it removes everything it made, also when it fails).
+timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
 # The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
 tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 

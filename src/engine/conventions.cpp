@@ -86,6 +86,12 @@ std::unique_ptr<http::Transport> newTransport(int maxConnsPerHost) {
   s.tlsHandshakeTimeout = 8s;
   s.writeBufferBytes = 512 * 1024;
   s.readBufferBytes = 512 * 1024;
+  // Upload bytes count when they are taken from the body, so the data buffered between the body and
+  // the wire runs ahead of the link: on a slow line a whole write buffer per stream plus an
+  // ever-growing socket buffer overstate the rate. Small steps and a bounded unsent queue keep the
+  // count within a few hundred KiB of what really left.
+  s.bodyStepBytes = 64 * 1024;
+  s.unsentLimitBytes = 128 * 1024;
   return http::makeTransport(s);
 }
 

@@ -58,6 +58,10 @@ struct TransportSettings {
   int maxConnsPerHost = 0;  // 0: not limited
   long readBufferBytes = 0;
   long writeBufferBytes = 0;
+  // Largest piece of a request body taken from its reader at once (0: a whole write buffer).
+  long bodyStepBytes = 0;
+  // Unsent bytes a socket may hold before the transport gives it more (0: the system's default).
+  int unsentLimitBytes = 0;
 };
 
 class Transport {

@@ -5,6 +5,11 @@
 // multi handle of its own, so that cancelling the request's context wakes curl_multi_poll at once
 // instead of waiting for libcurl's internal timers.
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -36,6 +41,8 @@ struct Exchange {
   const Request* req = nullptr;
   const HeadHandler* onHead = nullptr;
   const BodyHandler* onBody = nullptr;
+  size_t bodyStep = 0;
+  int unsentLimit = 0;
   int status = 0;
   bool headDone = false;
   bool stopByUs = false;  // a handler asked to stop reading: not an error
@@ -72,7 +79,19 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
 
 size_t onReadBody(char* buf, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  return ex->req->body(buf, size * n);
+  size_t cap = size * n;
+  if (ex->bodyStep > 0) cap = std::min(cap, ex->bodyStep);
+  return ex->req->body(buf, cap);
+}
+
+int onSocket([[maybe_unused]] void* user, [[maybe_unused]] curl_socket_t fd,
+             [[maybe_unused]] curlsocktype purpose) {
+#ifdef TCP_NOTSENT_LOWAT
+  auto* ex = static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && ex->unsentLimit > 0)
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ex->unsentLimit, sizeof ex->unsentLimit);
+#endif
+  return CURL_SOCKOPT_OK;
 }
 
 class CurlTransport final : public Transport {
@@ -99,7 +118,8 @@ class CurlTransport final : public Transport {
     HostSlot slot(*this, parts.host + ":" + parts.port);
     if (!slot.acquire(req.ctx)) return {{}, Error::wrap(req.method + " " + quote(req.url), req.ctx.err())};
     Handles h = take();
-    Exchange ex{&req, &onHead, &onBody};
+    Exchange ex{&req, &onHead, &onBody, static_cast<size_t>(std::max(0L, settings_.bodyStepBytes)),
+                settings_.unsentLimitBytes};
     curl_slist* headers = nullptr;
     // libcurl adds these by itself; the engine sends only the headers it sets.
     headers = curl_slist_append(headers, "Accept:");
@@ -274,6 +294,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &ex);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "engine/conventions.h"
 #include "engine/records.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
@@ -200,6 +202,32 @@ TEST_F(MeasureTest, StopDuringAPhaseIsACancellationEvenAfterARejection) {
     EXPECT_TRUE(t.err.is(ErrorKind::Canceled)) << t.err.text();
     EXPECT_EQ(t.mbps, 0);
   }
+}
+
+// Upload bytes count as they are taken from the body: the transport must take them in small steps,
+// not a whole 512 KiB write buffer at once, or a slow upload is overstated.
+TEST_F(MeasureTest, TheTransportTakesAnUploadBodyInSmallSteps) {
+  auto transport = newTransport();
+  http::Client client(*transport, 10s);
+  const int64_t size = 4 << 20;
+  int64_t given = 0;
+  size_t largest = 0;
+  auto [req, err] = newRequest(
+      Context::background(), "POST", srv.base() + "/backend/empty.php?r=step",
+      [&](char* buf, size_t cap) {
+        largest = std::max(largest, cap);
+        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), size - given));
+        std::fill_n(buf, n, 'x');
+        given += static_cast<int64_t>(n);
+        return n;
+      },
+      size);
+  ASSERT_FALSE(err) << err.text();
+  auto [resp, sendErr] = client.drain(req);
+  ASSERT_FALSE(sendErr) << sendErr.text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(given, size);
+  EXPECT_LE(largest, 64u * 1024);
 }
 
 }  // namespace

@@ -1,0 +1,436 @@
+#!/usr/bin/env bash
+# Measurement-accuracy test bed: a client, a router and a server in network namespaces of its own, the
+# router shaping the server's link (tbf for the rate, nfq-delay for delay and jitter, iptables for
+# loss). Each run measures the link with ping and iperf3, then runs `torvak-cli --json` against
+# torvak-server and against nginx, and the script prints every figure against its reference.
+#
+#   bench/testbed/testbed.sh [--ci] [--runs N] [--scenarios "s100 s1g asym jitter loss lan"]
+#                            [--servers "torvak nginx"] [--build DIR] [--no-build] [--keep-logs DIR]
+#                            [--strict]
+#
+# --ci: one 100 Mbit/s scenario, one run, torvak-server only (the reduced form CI runs).
+# --strict: exit 1 when a figure misses its target (otherwise only a failed run fails the script).
+# Needs root. Every namespace, process, rule and file it made is removed on every way out; no
+# packet leaves its namespaces (the router has no uplink, every address the programs get is inside).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+ci=0 runs="" strict=0 nobuild=0 keep_logs="" cc="" servers="torvak nginx" build=$root/build-bed
+scenarios="s100 s1g asym jitter loss lan"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --ci) ci=1 ;;
+    --strict) strict=1 ;;
+    --no-build) nobuild=1 ;;
+    --runs) runs=$2; shift ;;
+    --scenarios) scenarios=$2; shift ;;
+    --servers) servers=$2; shift ;;
+    --build) build=$(cd "$2" 2>/dev/null && pwd || echo "$2"); shift ;;
+    --keep-logs) keep_logs=$2; shift ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "testbed: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if ((ci)); then scenarios=s100; runs=${runs:-1}; servers=torvak; fi
+
+if [ "$(id -u)" != 0 ]; then
+  if ((ci)); then echo "testbed: skipped (needs root for network namespaces)"; exit 0; fi
+  echo "testbed: needs root (network namespaces)" >&2
+  exit 1
+fi
+for tool in ip tc iptables ethtool iperf3 ping nginx openssl curl jq timeout; do
+  command -v "$tool" >/dev/null || { echo "testbed: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# --- build -----------------------------------------------------------------------------------------
+
+mkdir -p "$build"
+if ((nobuild)); then
+  :
+elif [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVAK_TESTS=OFF >"$build/testbed-build.log" 2>&1 ||
+    { tail -n 20 "$build/testbed-build.log" >&2; echo "testbed: cmake failed" >&2; exit 1; }
+fi
+if ((!nobuild)) && ! ninja -C "$build" torvak-server torvak-cli nfq-delay >>"$build/testbed-build.log" 2>&1; then
+  grep -E -m 20 'error|FAILED' "$build/testbed-build.log" >&2
+  echo "testbed: build failed ($build/testbed-build.log)" >&2
+  exit 1
+fi
+server_bin=$build/server/torvak-server
+cli_bin=$build/src/torvak-cli
+delay_bin=$build/bench/testbed/nfq-delay
+for b in "$server_bin" "$cli_bin" "$delay_bin"; do [ -x "$b" ] || { echo "testbed: $b is missing" >&2; exit 1; }; done
+
+# --- clean-up --------------------------------------------------------------------------------------
+
+tag=tb$$
+ns_c=${tag}c ns_r=${tag}r ns_s=${tag}s
+work=$(mktemp -d /dev/shm/torvak-testbed.XXXXXX)
+pids=()
+results=$work/results
+: >"$results"
+
+stop_processes() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+teardown_bed() {
+  stop_processes
+  local ns
+  for ns in "$ns_c" "$ns_r" "$ns_s"; do
+    # Anything still running in a namespace would keep it alive after `ip netns del`.
+    if [ -e "/run/netns/$ns" ]; then
+      for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+    rm -rf "/etc/netns/$ns"
+  done
+}
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  teardown_bed
+  [ "$(sysctl -n net.ipv4.ip_forward)" = "$forward_before" ] || echo "testbed: forwarding of the machine changed!" >&2
+  if [ -n "$keep_logs" ]; then
+    rm -f "$work/garbage.bin"
+    mkdir -p "$keep_logs" && cp -r "$work"/. "$keep_logs"/ 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+forward_before=$(sysctl -n net.ipv4.ip_forward)
+trap cleanup EXIT
+trap 'echo "testbed: interrupted" >&2; exit 130' INT TERM
+
+log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
+die() { log "FAILED: $*"; exit 1; }
+in_c() { ip netns exec "$ns_c" "$@"; }
+in_r() { ip netns exec "$ns_r" "$@"; }
+in_s() { ip netns exec "$ns_s" "$@"; }
+
+# --- scenarios -------------------------------------------------------------------------------------
+# name: down-rate up-rate (Mbit/s), delay and jitter each way (ms), loss each way (%), topology, runs
+
+scenario() {
+  case $1 in
+    s100) echo "100 100 10 0 0 routed 3" ;;
+    s1g) echo "1000 1000 10 0 0 routed 3" ;;
+    asym) echo "20 5 15 0 0 routed 3" ;;
+    jitter) echo "100 100 10 5 0 routed 5" ;;
+    loss) echo "100 100 10 0 1 routed 3" ;;
+    lan) echo "1000 1000 0 0 0 bridged 3" ;;
+    *) return 1 ;;
+  esac
+}
+for s in $scenarios; do scenario "$s" >/dev/null || { echo "testbed: unknown scenario $s" >&2; exit 2; }; done
+
+own_host=speedtest.testbed.invalid
+
+# tbf on the router's side of a link: rate, a burst of 4 ms (at least 32 kB: a TSO segment must fit)
+# and a queue of one bandwidth-delay product plus the burst (at least 64 kB).
+shape() { # dev rate_mbit rtt_ms
+  local dev=$1 mbit=$2 rtt=$3 burst limit
+  burst=$((mbit * 1000000 / 8 * 4 / 1000))
+  ((burst < 32768)) && burst=32768
+  limit=$((mbit * 1000000 / 8 * (rtt + 5) / 1000))
+  ((limit < 65536)) && limit=65536
+  limit=$((limit + burst))
+  in_r tc qdisc add dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" limit "$limit"
+}
+
+# Sets up namespaces, links, shaping and servers for one scenario; sets srv_ip and cli_ip.
+setup_bed() { # name
+  local name=$1 down up delay jitter loss topo nruns
+  read -r down up delay jitter loss topo nruns < <(scenario "$name")
+  for ns in "$ns_c" "$ns_r" "$ns_s"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  done
+  ip -n "$ns_c" link add c0 type veth peer name r0 netns "$ns_r"
+  ip -n "$ns_s" link add s0 type veth peer name r1 netns "$ns_r"
+  local dev
+  for dev in "$ns_c:c0" "$ns_s:s0" "$ns_r:r0" "$ns_r:r1"; do ip -n "${dev%%:*}" link set "${dev#*:}" up; done
+  # iperf3 is pinned to the congestion control the engine and the servers get: the namespace's default
+  # (a namespace may not choose another one without changing the machine's allowed list).
+  cc=$(in_c sysctl -n net.ipv4.tcp_congestion_control)
+  if [ "$topo" = bridged ]; then
+    cli_ip=192.168.14.5 srv_ip=192.168.14.20
+    ip -n "$ns_c" addr add "$cli_ip/24" dev c0
+    ip -n "$ns_s" addr add "$srv_ip/24" dev s0
+    ip -n "$ns_r" link add br0 type bridge
+    ip -n "$ns_r" link set r0 master br0
+    ip -n "$ns_r" link set r1 master br0
+    ip -n "$ns_r" link set br0 up
+  else
+    cli_ip=10.71.1.2 srv_ip=10.71.2.2
+    ip -n "$ns_c" addr add "$cli_ip/24" dev c0
+    ip -n "$ns_r" addr add 10.71.1.1/24 dev r0
+    ip -n "$ns_r" addr add 10.71.2.1/24 dev r1
+    ip -n "$ns_s" addr add "$srv_ip/24" dev s0
+    # Only the other side's subnet is routed: no default route anywhere, so nothing can leave.
+    ip -n "$ns_c" route add 10.71.2.0/24 via 10.71.1.1
+    ip -n "$ns_s" route add 10.71.1.0/24 via 10.71.2.1
+    in_r sysctl -qw net.ipv4.ip_forward=1
+  fi
+
+  shape r0 "$down" $((2 * delay))
+  shape r1 "$up" $((2 * delay))
+  if [ "$loss" != 0 ]; then
+    # Per-packet loss needs per-packet senders: no TSO/GSO on the two hosts.
+    in_c ethtool -K c0 tso off gso off >/dev/null
+    in_s ethtool -K s0 tso off gso off >/dev/null
+    in_r iptables -A FORWARD -m statistic --mode random --probability "$(awk -v l="$loss" 'BEGIN { print l / 100 }')" -j DROP
+  fi
+  if [ "$delay" != 0 ]; then
+    # Queue 0 holds what goes to the client, queue 1 what goes to the server. No --queue-bypass: a
+    # delayer that died stops the traffic instead of leaving the link silently undelayed.
+    in_r iptables -A FORWARD -o r0 -j NFQUEUE --queue-num 0
+    in_r iptables -A FORWARD -o r1 -j NFQUEUE --queue-num 1
+    local bound=$((nruns * 180 + 120)) q
+    for q in 0 1; do
+      # Real-time priority: on a busy machine an ordinary process wakes up milliseconds late.
+      in_r chrt -f 50 "$delay_bin" --queue "$q" --delay-ms "$delay" --jitter-ms "$jitter" --seconds "$bound" --seed $((RANDOM + q)) \
+        >"$work/$name-delay$q.log" 2>&1 &
+      pids+=($!)
+    done
+  fi
+
+  # Servers: torvak-server on 80, nginx on 8080 (static garbage file, an upload sink that reads the
+  # whole body, everything else passed to torvak-server), iperf3 on 5201.
+  in_s "$server_bin" --listen "$srv_ip:80" --threads 2 >"$work/$name-server.out" 2>"$work/$name-server.err" &
+  pids+=($!)
+  [ -f "$work/garbage.bin" ] || head -c $((256 << 20)) /dev/urandom >"$work/garbage.bin"
+  mkdir -p "$work/nginx/body"
+  cat >"$work/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+user root root;
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/body;
+  fastcgi_temp_path $work/nginx/body;
+  uwsgi_temp_path $work/nginx/body;
+  scgi_temp_path $work/nginx/body;
+  server {
+    listen $srv_ip:8080;
+    client_max_body_size 0;
+    location = /backend/garbage.php {
+      default_type application/octet-stream;
+      alias $work/garbage.bin;
+    }
+    location = /backend/empty.php {
+      client_body_buffer_size 1m;
+      echo_read_request_body;
+      echo "";
+    }
+    location / {
+      proxy_pass http://$srv_ip:80;
+    }
+  }
+}
+EOF
+  in_s nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" -e "$work/nginx/error.log" &
+  pids+=($!)
+  in_s iperf3 -s -B "$srv_ip" -p 5201 >"$work/$name-iperf3-server.log" 2>&1 &
+  pids+=($!)
+
+  if [ "$topo" = bridged ]; then setup_lan_tls; fi
+
+  local ok=0
+  for _ in $(seq 100); do
+    if in_c curl -sf -o /dev/null --max-time 2 "http://$srv_ip/backend/empty.php" &&
+      in_c curl -sf -o /dev/null --max-time 2 -r 0-0 "http://$srv_ip:8080/backend/garbage.php"; then
+      ok=1
+      break
+    fi
+    sleep 0.1
+  done
+  ((ok)) || die "$name: the servers did not answer from the client namespace"
+}
+
+# The LAN server's identity: a test CA, a certificate for the own host name from it, an openssl
+# s_server on 443, and the test CA as the client namespace's only trusted root.
+setup_lan_tls() {
+  local d=$work/tls
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" \
+    -days 2 -subj "/CN=TORVAK test bed CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  echo "subjectAltName=DNS:$own_host" >"$d/own.ext"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/own.key" -out "$d/own.csr" \
+    -subj "/CN=$own_host" 2>/dev/null
+  openssl x509 -req -in "$d/own.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/own.ext" -out "$d/own.pem" 2>/dev/null
+  mkdir -p "/etc/netns/$ns_c/ssl/certs"
+  cp /etc/ssl/openssl.cnf "/etc/netns/$ns_c/ssl/" 2>/dev/null || true
+  cp "$d/ca.pem" "/etc/netns/$ns_c/ssl/certs/ca-certificates.crt"
+  printf '127.0.0.1 localhost\n%s %s\n' "$srv_ip" "$own_host" >"/etc/netns/$ns_c/hosts"
+  in_s openssl s_server -accept 443 -cert "$d/own.pem" -key "$d/own.key" -www -quiet \
+    </dev/null >"$work/s_server.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    in_c openssl s_client -connect "$srv_ip:443" -servername "$own_host" -verify_return_error \
+      </dev/null >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  die "lan: the TLS server on 443 is not trusted from the client namespace"
+}
+
+# --- measurements ----------------------------------------------------------------------------------
+
+record() { echo "$*" >>"$results"; }
+
+# The smallest ICMP round trip of an idle link.
+measure_icmp() { # scenario run
+  local out min
+  out=$(in_c ping -n -q -c 20 -i 0.05 -W 2 "$srv_ip") || die "$1: ping failed: $out"
+  min=$(sed -n 's|^rtt [^=]*= \([0-9.]*\)/.*|\1|p' <<<"$out")
+  [ -n "$min" ] || die "$1: no ping figure: $out"
+  record "$1 $2 icmp_min $min"
+  log "  ping min ${min} ms"
+}
+
+# iperf3 with the engine's phase shape: its stream count, 2 s left out at the start, 10 s counted.
+measure_iperf() { # scenario run direction(down|up) streams omit counted
+  local dir=$3 streams=$4 omit=$5 counted=$6 json bps rev=()
+  [ "$dir" = down ] && rev=(-R)
+  json=$(timeout $((omit + counted + 30)) ip netns exec "$ns_c" iperf3 -c "$srv_ip" -p 5201 -C "$cc" \
+    -P "$streams" -O "$omit" -t "$counted" "${rev[@]}" -J 2>&1) || die "$1: iperf3 $dir failed: $(tail -c 400 <<<"$json")"
+  echo "$json" >"$work/$1-$2-iperf3-$dir.json"
+  bps=$(jq -r '.end.sum_received.bits_per_second' <<<"$json")
+  record "$1 $2 iperf_$dir $(awk -v b="$bps" 'BEGIN { printf "%.2f", b / 1e6 }')"
+  log "  iperf3 $dir $(awk -v b="$bps" 'BEGIN { printf "%.1f", b / 1e6 }') Mbit/s"
+}
+
+# One torvak-cli test; records its four figures under the server's key.
+measure_engine() { # scenario run key base mode
+  local scn=$1 run=$2 key=$3 base=$4 mode=$5 out done_line info
+  out=$work/$scn-$run-$key.jsonl
+  timeout 120 ip netns exec "$ns_c" "$cli_bin" --json --mode "$mode" --target torvak \
+    --wan-base "$base" --lan-base "http://$srv_ip" --own-host "$own_host" --lan-tls-port 443 \
+    --ipinfo-base "http://$srv_ip" --ookla-list-base "http://$srv_ip" --download-base "http://$srv_ip/download/" \
+    >"$out" 2>"$out.err" || die "$scn: torvak-cli against $base failed: $(tail -n 3 "$out" "$out.err")"
+  done_line=$(grep '"event":"done"' "$out" | tail -n 1)
+  [ -n "$done_line" ] || die "$scn: torvak-cli gave no result: $(tail -n 3 "$out")"
+  read -r dl ul png jit rmode < <(jq -r '.payload | "\(.dlMbps*100|round/100) \(.ulMbps*100|round/100) \(.pingMs*1000|round/1000) \(.jitterMs*1000|round/1000) \(.mode)"' <<<"$done_line")
+  record "$scn $run ${key}_dl $dl"
+  record "$scn $run ${key}_ul $ul"
+  record "$scn $run ${key}_ping $png"
+  record "$scn $run ${key}_jitter $jit"
+  if [ "$mode" = auto ]; then
+    info=$(grep '"event":"info"' "$out" | tail -n 1 | jq -r '.payload.detect')
+    echo "$scn $run ${key}_detect $rmode|$info" >>"$work/detect"
+  fi
+  log "  $key: download $dl, upload $ul Mbit/s, ping $png ms, jitter $jit ms (mode $rmode)"
+}
+
+run_scenario() { # name
+  local name=$1 down up delay jitter loss topo nruns mode ulStreams omit r
+  read -r down up delay jitter loss topo nruns < <(scenario "$name")
+  nruns=${runs:-$nruns}
+  log "scenario $name: ${down}/${up} Mbit/s, ${delay} +/- ${jitter} ms each way, loss ${loss} %, $nruns run(s)"
+  setup_bed "$name"
+  # The LAN scenario detects automatically (LAN profile: 8 upload streams, 1.5 s warm-up); the others
+  # measure the internet profile (6 upload streams, 2 s warm-up), whose phases last 12 s.
+  if [ "$topo" = bridged ]; then mode=auto ulStreams=8 omit=2; else mode=wan ulStreams=6 omit=2; fi
+  for r in $(seq "$nruns"); do
+    log " run $r/$nruns"
+    measure_icmp "$name" "$r"
+    measure_iperf "$name" "$r" down 8 "$omit" 10
+    measure_iperf "$name" "$r" up "$ulStreams" "$omit" 10
+    # The machine's load: a run on a busy machine shows it here (the cores are shared).
+    record "$name $r load $(cut -d' ' -f1 /proc/loadavg)"
+    [[ " $servers " == *" torvak "* ]] && measure_engine "$name" "$r" torvak "http://$srv_ip" "$mode"
+    [[ " $servers " == *" nginx "* ]] && measure_engine "$name" "$r" nginx "http://$srv_ip:8080" wan
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || die "$name: a bed process ended early (logs in $work)"; done
+  done
+  teardown_bed
+}
+
+# --- report ----------------------------------------------------------------------------------------
+
+values() { awk -v s="$1" -v k="$2" '$1 == s && $3 == k { print $4 }' "$results"; }
+# "median spread" of numbers on standard input (spread: largest minus smallest).
+stats() { sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print "- -"; exit } m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f %.2f\n", m, v[NR] - v[1] }'; }
+# Per-run ratios of key a to key b.
+ratios() { join <(awk -v s="$1" -v k="$2" '$1 == s && $3 == k { print $2, $4 }' "$results" | sort) \
+  <(awk -v s="$1" -v k="$3" '$1 == s && $3 == k { print $2, $4 }' "$results" | sort) | awk '{ if ($3 > 0) printf "%.4f\n", $2 / $3 }'; }
+
+misses=0
+row() { printf '%-7s %-13s %-11s %-40s %8s %7s %-9s %s\n' "$@"; }
+report() {
+  local s down up delay jitter loss topo nruns key fig ref r med spr ok lo hi target
+  echo
+  echo "Figures (Mbit/s, ms; median and spread = largest minus smallest run; congestion control $cc)"
+  row scen server figure runs median spread target verdict
+  for s in $scenarios; do
+    read -r down up delay jitter loss topo nruns < <(scenario "$s")
+    # The best TCP goodput over tbf: 1448 payload bytes in every 1514 Ethernet bytes it counts.
+    echo "--- $s: ${down}/${up} Mbit/s, ${delay} +/- ${jitter} ms each way, loss ${loss} %;" \
+      "TCP ceiling $(awk -v d="$down" -v u="$up" 'BEGIN { printf "%.2f/%.2f", d * 1448 / 1514, u * 1448 / 1514 }') Mbit/s"
+    row "$s" machine "load 1 min" "$(values "$s" load | tr '\n' ' ')" $(values "$s" load | stats) "" ""
+    row "$s" link "ping min" "$(values "$s" icmp_min | tr '\n' ' ')" $(values "$s" icmp_min | stats) "" ""
+    for fig in down up; do
+      row "$s" iperf3 "$fig Mbit/s" "$(values "$s" "iperf_$fig" | tr '\n' ' ')" $(values "$s" "iperf_$fig" | stats) "" ""
+    done
+    for key in torvak nginx; do
+      [ -n "$(values "$s" "${key}_dl")" ] || continue
+      local server=$([ $key = torvak ] && echo torvak-server || echo nginx)
+      for fig in dl ul; do
+        local ref=$([ $fig = dl ] && echo iperf_down || echo iperf_up) tol=3
+        [ "$s" = asym ] && [ $fig = ul ] && tol=5
+        row "$s" "$server" "$fig Mbit/s" "$(values "$s" "${key}_$fig" | tr '\n' ' ')" $(values "$s" "${key}_$fig" | stats) "" ""
+        r=$(ratios "$s" "${key}_$fig" "$ref")
+        read -r med spr < <(stats <<<"$r")
+        target="none"
+        ok=""
+        if [ "$s" != loss ]; then
+          target="+/-$tol %"
+          ok=$(awk -v t="$tol" '{ if ($1 < 1 - t / 100 || $1 > 1 + t / 100) bad = 1 } END { print (NR && !bad) ? "ok" : "MISS" }' <<<"$r")
+          [ "$ok" = ok ] || misses=$((misses + 1))
+        fi
+        row "$s" "$server" "$fig/iperf3" "$(tr '\n' ' ' <<<"$r")" "$med" "$spr" "$target" "$ok"
+      done
+      row "$s" "$server" "ping ms" "$(values "$s" "${key}_ping" | tr '\n' ' ')" $(values "$s" "${key}_ping" | stats) "" ""
+      if [ "$s" = s100 ]; then
+        r=$(join <(awk -v s="$s" -v k="${key}_ping" '$1 == s && $3 == k { print $2, $4 }' "$results" | sort) \
+          <(awk -v s="$s" '$1 == s && $3 == "icmp_min" { print $2, $4 }' "$results" | sort) | awk '{ printf "%.2f\n", $2 - $3 }')
+        read -r med spr < <(stats <<<"$r")
+        ok=$(awk '{ if ($1 < -1 || $1 > 1) bad = 1 } END { print (NR && !bad) ? "ok" : "MISS" }' <<<"$r")
+        [ "$ok" = ok ] || misses=$((misses + 1))
+        row "$s" "$server" "ping-icmp" "$(tr '\n' ' ' <<<"$r")" "$med" "$spr" "+/-1 ms" "$ok"
+      fi
+      row "$s" "$server" "jitter ms" "$(values "$s" "${key}_jitter" | tr '\n' ' ')" $(values "$s" "${key}_jitter" | stats) "" ""
+    done
+    if [ "$s" = lan ] && [ -f "$work/detect" ]; then
+      local want="LAN|Domácí síť ověřena (certifikát $own_host)" bad=0
+      while read -r _ _ _ got; do [ "$got" = "$want" ] || bad=1; echo "  detection: $got"; done < <(grep "^lan " "$work/detect")
+      ((bad)) && misses=$((misses + 1))
+      echo "  detection verdict: $([ $bad = 0 ] && echo ok || echo MISS) (want: $want)"
+    fi
+  done
+}
+
+for s in $scenarios; do run_scenario "$s"; done
+report
+if ((misses)); then
+  echo "figures missed: $misses"
+  ((strict)) && exit 1
+fi
+exit 0
