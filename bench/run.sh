@@ -3,7 +3,7 @@
 # their targets. Client and server share this machine's cores: run it on an otherwise idle machine.
 #   BENCH_SECONDS  length of each throughput measurement (default 10, the LAN profile's)
 #   BENCH_REPEATS  repetitions of each figure (default 3)
-#   BENCH_ONLY     space-separated subset of: download upload memory stop (default all)
+#   BENCH_ONLY     space-separated subset of: download upload memory stop verify (default all)
 #   BENCH_WAIT_IDLE  before each measurement, wait up to this many seconds for the machine to be idle
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,14 +11,14 @@ root=$PWD
 build=$root/build-bench
 secs=${BENCH_SECONDS:-10}
 repeats=${BENCH_REPEATS:-3}
-only=${BENCH_ONLY:-download upload memory stop}
+only=${BENCH_ONLY:-download upload memory stop verify}
 wait_idle=${BENCH_WAIT_IDLE:-0}
 
 ./scripts/install-deps.sh
 command -v /usr/bin/time >/dev/null || { echo "bench/run.sh needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 mkdir -p "$build"
 if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVAK_TESTS=OFF >"$build/run-build.log" 2>&1 ||
-  ! ninja -C "$build" torvak-server torvak-cli engine_capacity stop_latency >>"$build/run-build.log" 2>&1; then
+  ! ninja -C "$build" torvak-server torvak-cli engine_capacity stop_latency update_verify >>"$build/run-build.log" 2>&1; then
   grep -E -m20 'error|FAILED' "$build/run-build.log" >&2 || tail -n20 "$build/run-build.log" >&2
   echo "bench/run.sh: the Release build failed (log: $build/run-build.log)" >&2
   exit 1
@@ -261,6 +261,13 @@ for r in $(seq "$repeats"); do
            if (v["runs"] > 0) printf "stop-%s %s %s - -\n", v["case"], v["median_ms"], v["max_ms"] }' \
       "$work/stop.txt" >>"$work/results"
   fi
+  if wants verify; then
+    # Verifying a 100 MiB release against sha256sum on the same file (both read it from tmpfs).
+    ((wait_idle > 0)) && await_idle
+    "$build/bench/update_verify" --size-mib 100 --runs 5 >"$work/verify.txt" || echo "update_verify failed" >&2
+    sed 's/^/  /' "$work/verify.txt" >&2
+    awk -F'ratio=' '/ratio=/ { print "verify-ratio " $2 " - - -" }' "$work/verify.txt" >>"$work/results"
+  fi
 done
 
 # --- report ----------------------------------------------------------------------------------------
@@ -306,6 +313,7 @@ awk -v repeats="$repeats" -v secs="$secs" '
       }
     }
     row("torvak-cli peak RSS MiB (LAN test)", "rss-cli", "%.1f", "<= 64", hi("rss-cli") <= 64, "")
+    row("release verify / sha256sum, 100 MiB", "verify-ratio", "%.2f", "<= 1.20", median("verify-ratio") <= 1.2, "")
     split("detect ping download upload detect-stalled ping-stalled download-stalled", cases, " ")
     for (i = 1; i <= 7; i++) {
       name = "stop-" cases[i]

@@ -17,6 +17,11 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 # The measurement test bed, reduced to one 100 Mbit/s scenario and one run (network namespaces, root;
 # it removes everything it made, also when it fails).
 timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
+# The manifest reader and the version order under libFuzzer (Clang, ASan+UBSan) for a bounded time.
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+ninja -C build-fuzz
+mkdir -p build-fuzz/corpus
+build-fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus
 # The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
 tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 

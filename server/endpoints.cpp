@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 
+#include "downloads.h"
 #include "form.h"
 #include "ookla_paths.h"
 #include "test_control.h"
@@ -154,6 +155,8 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = publicInfo(request);
   } else if (path == "/results/telemetry" && method == "POST") {
     reply = telemetry(request, state);
+  } else if (isDownloadPath(path)) {
+    reply = serveDownload(request);
   } else if (state.testMode && isControlPath(path)) {
     reply = handleTestControl(request, state);
   } else if (auto ookla = ooklaReply(request)) {

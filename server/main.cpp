@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "downloads.h"
 #include "endpoints.h"
 #include "http_server.h"
 
@@ -26,6 +27,7 @@ constexpr std::string_view kUsage =
     "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
     "  --test-mode         enable the /__test control API (fault injection, request log)\n"
     "  --threads N         I/O threads (default 2)\n"
+    "  --downloads DIR     serve the update manifest and release files in DIR under /download/\n"
     "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
     "  --tls-key PEM       the certificate's private key\n"
     "  --exit-on-stdin-close\n"
@@ -39,6 +41,7 @@ struct Options {
   bool testMode = false;
   bool exitOnStdinClose = false;
   int threads = 2;
+  std::string downloads;
   std::string tlsCert;
   std::string tlsKey;
 };
@@ -85,6 +88,9 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       options.tlsCert = argv[++i];
     } else if (arg == "--tls-key" && hasValue) {
       options.tlsKey = argv[++i];
+    } else if (arg == "--downloads" && hasValue) {
+      options.downloads = argv[++i];
+      if (options.downloads.empty()) return std::nullopt;
     } else if (arg == "--threads" && hasValue) {
       const auto threads = parseNumber(argv[++i], 256);
       if (!threads || *threads == 0) return std::nullopt;
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
   // A reader of our stdout may go away after the first line; that must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    if (!options->downloads.empty()) torvak::server::setDownloadFolder(options->downloads);
     torvak::server::ServerState state(options->dbPath, options->testMode);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};

@@ -5,6 +5,7 @@
 #include "app/window.h"
 #include "engine/detect.h"
 #include "engine/ipinfo.h"
+#include "updater/updater.h"
 
 namespace torvak {
 
@@ -21,6 +22,13 @@ App::~App() {
     t = std::move(task_);
   }
   if (t.joinable()) t.join();
+  std::thread u;
+  {
+    std::lock_guard lk(updateMu_);
+    if (stopUpdate_) stopUpdate_();
+    u = std::move(updateTask_);
+  }
+  if (u.joinable()) u.join();
 }
 
 void App::startup(const Context& ctx) {
@@ -96,11 +104,71 @@ bool App::CopyText(const std::string& text) {
   return shell_.copyText(text);
 }
 
-// The update flow arrives with the updater; until then there is nothing to check.
-void App::CheckUpdates() {}
+void App::setUpdateSeams(UpdateSeams seams) {
+  updateSeams_ = std::move(seams);
+}
+
+std::string App::programPath() {
+  std::call_once(programOnce_,
+                 [this] { program_ = updateSeams_.programPath ? updateSeams_.programPath() : ""; });
+  return program_;
+}
+
+void App::CheckUpdates() {
+  // One update task at a time: a second one would share the ".new" file, and tidying up now would
+  // delete the release the running task is writing.
+  std::lock_guard lk(updateMu_);
+  if (updateRunning_) return;
+  if (updateTask_.joinable()) updateTask_.join();
+
+  const std::string program = programPath();
+  if (!program.empty()) updater::Cleanup(program);
+  if (auto done = updater::TakePending(updateSeams_.version)) emit("update-done", toJson(*done));
+
+  if (stopUpdate_) stopUpdate_();
+  auto [ctx, stop] = Context::withCancel(ctx_);
+  stopUpdate_ = stop;
+  updateRunning_ = true;
+  updateTask_ = std::thread([this, ctx = ctx, program] {
+    updateTask(ctx, program);
+    updateRunning_ = false;
+  });
+}
+
+void App::updateTask(const Context& ctx, const std::string& program) {
+  if (ctx.waitFor(2s)) return;
+  auto [manifest, err] = updater::FetchManifest(ctx, settings_.downloadBase);
+  if (err) return;
+  const updater::Entry& entry = updater::platformEntry(manifest);
+  if (!updater::Newer(entry.Version, updateSeams_.version)) return;
+
+  updater::Info notice;
+  notice.Version = entry.Version;
+  notice.Notes = entry.Notes;
+  notice.URL = settings_.wanBase + "/aplikace.html";
+  if (program.empty()) {
+    emit("update-available", toJson(notice));
+    return;
+  }
+  const std::string fresh = program + ".new";
+  Error failed = updater::Download(ctx, fresh, entry, settings_.downloadBase);
+  if (!failed) failed = updater::Replace(program, fresh);
+  if (failed) {
+    if (ctx.done()) return;  // the application is closing: nobody is left to tell
+    notice.Error = failed.text();
+    emit("update-available", toJson(notice));
+    return;
+  }
+  updater::SavePending(notice);
+  emit("update-ready", toJson(notice));
+}
 
 bool App::RestartApp() {
-  return false;
+  const std::string program = programPath();
+  if (program.empty()) return false;
+  if (updater::startProgram(program)) return false;
+  shell_.quit();
+  return true;
 }
 
 }  // namespace torvak

@@ -2,10 +2,13 @@
 // the engine's events to the shell. Every bound method may be called from any thread, concurrently.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "app/exe_path.h"
 #include "app/shell.h"
 #include "core/context.h"
 #include "engine/records.h"
@@ -18,7 +21,7 @@ class App {
  public:
   // adjust, when given, shortens the detected profile (tests and benchmarks only).
   App(Shell& shell, Settings settings, ProfileAdjust adjust = {});
-  ~App();  // cancels and awaits a running test
+  ~App();  // cancels and awaits a running test and the update task
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -37,8 +40,17 @@ class App {
   void CheckUpdates();
   bool RestartApp();
 
+  // What the update flow takes from the process; tests replace them before the first CheckUpdates.
+  struct UpdateSeams {
+    std::string version = appVersion;
+    std::function<std::string()> programPath = exePath;
+  };
+  void setUpdateSeams(UpdateSeams seams);
+
  private:
   void emit(const std::string& name, const std::optional<Json>& payload);
+  void updateTask(const Context& ctx, const std::string& program);
+  std::string programPath();
 
   Shell& shell_;
   const Settings settings_;
@@ -47,6 +59,15 @@ class App {
   std::mutex mu_;
   CancelFn cancel_;  // empty exactly when no test task exists
   std::thread task_;
+
+  UpdateSeams updateSeams_;
+  // Taken once: on Linux the running program's link follows its file when the update renames it.
+  std::once_flag programOnce_;
+  std::string program_;
+  std::mutex updateMu_;  // guards the three below
+  std::atomic<bool> updateRunning_{false};
+  CancelFn stopUpdate_;
+  std::thread updateTask_;
 };
 
 }  // namespace torvak

@@ -1,0 +1,110 @@
+#include "downloads.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace torvak::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = "/download/";
+
+fs::path& folder() {
+  static fs::path dir;
+  return dir;
+}
+
+Reply plain(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.body = std::move(body);
+  return reply;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; false on a broken escape or an encoded NUL.
+bool unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The file for the part after /download/, or empty when it would leave the folder or is no regular
+// file. Dot segments are refused outright and links are followed only to places inside the folder.
+fs::path resolve(std::string_view rest) {
+  std::string name;
+  if (folder().empty() || !unescape(rest, name) || name.empty()) return {};
+  fs::path rel;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return {};
+    rel /= part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder() / rel, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return {};
+  const auto [end, _] = std::mismatch(folder().begin(), folder().end(), real.begin(), real.end());
+  if (end != folder().end()) return {};
+  return real;
+}
+
+}  // namespace
+
+void setDownloadFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(real, ec)) throw std::runtime_error("--downloads " + dir + ": not a folder");
+  folder() = real;
+}
+
+bool isDownloadPath(std::string_view path) {
+  return path.substr(0, kPrefix.size()) == kPrefix;
+}
+
+Reply serveDownload(const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    Reply reply = plain(405, "method not allowed\n");
+    reply.headers.emplace_back("Allow", "GET, HEAD");
+    return reply;
+  }
+  const fs::path file = resolve(request.path().substr(kPrefix.size()));
+  if (file.empty()) return plain(404, "not found\n");
+  std::ifstream in(file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return plain(500, "cannot read the file\n");
+  Reply reply;
+  const bool json = file.extension() == ".json";
+  reply.headers.emplace_back("Content-Type", json ? "application/json" : "application/octet-stream");
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace torvak::server
