@@ -19,14 +19,6 @@ fs::path& folder() {
   return dir;
 }
 
-Reply plain(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(body);
-  return reply;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -91,15 +83,15 @@ bool isDownloadPath(std::string_view path) {
 
 Reply serveDownload(const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    Reply reply = plain(405, "method not allowed\n");
+    Reply reply = textReply(405, "method not allowed\n");
     reply.headers.emplace_back("Allow", "GET, HEAD");
     return reply;
   }
   const fs::path file = resolve(request.path().substr(kPrefix.size()));
-  if (file.empty()) return plain(404, "not found\n");
+  if (file.empty()) return textReply(404, "not found\n");
   std::ifstream in(file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return plain(500, "cannot read the file\n");
+  if (in.bad()) return textReply(500, "cannot read the file\n");
   Reply reply;
   const bool json = file.extension() == ".json";
   reply.headers.emplace_back("Content-Type", json ? "application/json" : "application/octet-stream");

@@ -23,14 +23,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-Reply textReply(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(body);
-  return reply;
-}
-
 Reply jsonReply(const nlohmann::ordered_json& value) {
   Reply reply;
   reply.headers.emplace_back("Content-Type", "application/json");
@@ -106,6 +98,14 @@ std::string_view normalContentType(std::string_view path) {
 }
 
 }  // namespace
+
+Reply textReply(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.body = std::move(body);
+  return reply;
+}
 
 std::string_view Request::path() const {
   const std::string_view view = target;

@@ -64,6 +64,9 @@ BodyPolicy bodyPolicy(std::string_view path, bool testMode);
 
 bool isControlPath(std::string_view path);
 
+// A plain-text answer.
+Reply textReply(int status, std::string body);
+
 // Answers a request whose body fits its policy (or says 413 when it does not).
 Reply handleRequest(const Request& request, ServerState& state);
 

@@ -12,14 +12,6 @@ namespace {
 constexpr std::uint64_t kImageBytes = 30u << 20;
 constexpr std::uint64_t kMaxDownload = 1u << 30;
 
-Reply text(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(body);
-  return reply;
-}
-
 Reply payload(std::uint64_t bytes, const char* contentType) {
   Reply reply;
   reply.headers.emplace_back("Content-Type", contentType);
@@ -92,7 +84,7 @@ Reply image(const Request& request) {
   bool unsatisfiable = false;
   const auto range = parseRange(header(request, "Range"), kImageBytes, unsatisfiable);
   if (unsatisfiable) {
-    Reply reply = text(416, "range not satisfiable\n");
+    Reply reply = textReply(416, "range not satisfiable\n");
     reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(kImageBytes));
     return reply;
   }
@@ -108,8 +100,8 @@ Reply image(const Request& request) {
 Reply sized(const Request& request) {
   const auto size = queryParam(request.query(), "size");
   const auto bytes = size ? number(*size) : std::nullopt;
-  if (!bytes) return text(400, "size missing or not a number\n");
-  if (*bytes == 0) return text(200, "");
+  if (!bytes) return textReply(400, "size missing or not a number\n");
+  if (*bytes == 0) return textReply(200, "");
   return payload(std::min(*bytes, kMaxDownload), "application/octet-stream");
 }
 
@@ -119,11 +111,11 @@ std::optional<Reply> ooklaReply(const Request& request) {
   const std::string_view path = request.path();
   const std::string_view method = request.method;
   const bool get = method == "GET" || method == "HEAD";
-  if (path == "/speedtest/latency.txt" && get) return text(200, "test=test\n");
+  if (path == "/speedtest/latency.txt" && get) return textReply(200, "test=test\n");
   if (path == "/speedtest/random4000x4000.jpg" && get) return image(request);
   if (path == "/download" && get) return sized(request);
   if ((path == "/speedtest/upload.php" || path == "/upload") && method == "POST") {
-    return text(200, "size=" + std::to_string(request.bodyBytes) + "\n");
+    return textReply(200, "size=" + std::to_string(request.bodyBytes) + "\n");
   }
   return std::nullopt;
 }

@@ -3,14 +3,6 @@
 namespace torvak::server {
 namespace {
 
-Reply plain(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(body);
-  return reply;
-}
-
 Reply json(const nlohmann::ordered_json& value) {
   Reply reply;
   reply.headers.emplace_back("Content-Type", "application/json");
@@ -21,13 +13,13 @@ Reply json(const nlohmann::ordered_json& value) {
 
 Reply setFaults(const Request& request, ServerState& state) {
   const auto parsed = nlohmann::json::parse(request.body, nullptr, false);
-  if (parsed.is_discarded()) return plain(400, "fault rules are not valid JSON\n");
+  if (parsed.is_discarded()) return textReply(400, "fault rules are not valid JSON\n");
   std::string error;
   auto rules = parseFaultRules(parsed, error);
-  if (!error.empty()) return plain(400, error + "\n");
+  if (!error.empty()) return textReply(400, error + "\n");
   const auto count = rules.size();
   state.faults.replace(std::move(rules));
-  return plain(200, std::to_string(count) + " rules\n");
+  return textReply(200, std::to_string(count) + " rules\n");
 }
 
 }  // namespace
@@ -39,18 +31,18 @@ Reply handleTestControl(const Request& request, ServerState& state) {
     if (method == "POST") return setFaults(request, state);
     if (method == "DELETE") {
       state.faults.replace({});
-      return plain(200, "0 rules\n");
+      return textReply(200, "0 rules\n");
     }
   } else if (path == "/__test/requests") {
     if (method == "GET") return json(state.requests.toJson());
     if (method == "DELETE") {
       state.requests.clear();
-      return plain(200, "cleared\n");
+      return textReply(200, "cleared\n");
     }
   } else if (path == "/__test/results" && method == "GET") {
     return json(state.results.all());
   }
-  return plain(404, "not found\n");
+  return textReply(404, "not found\n");
 }
 
 }  // namespace torvak::server
