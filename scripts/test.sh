@@ -21,7 +21,13 @@ timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 ninja -C build-fuzz
 mkdir -p build-fuzz/corpus
-build-fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus
+# Its progress lines go to a log; the final figures (or the failure) are shown.
+if ! build-fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 build-fuzz/corpus \
+  tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
+  tail -n 60 build-fuzz/fuzz.log
+  exit 1
+fi
+grep '^stat::' build-fuzz/fuzz.log || true
 # The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
 tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 
