@@ -101,6 +101,10 @@ std::string nocache() {
     std::lock_guard lk(rngMu);
     v = rng()() >> 1;
   }
+  return base36(v);
+}
+
+std::string base36(uint64_t v) {
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {

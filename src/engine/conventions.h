@@ -35,6 +35,8 @@ std::unique_ptr<http::Transport> newTransport(int maxConnsPerHost = 0);
 
 // Base-36 text of a fresh non-negative 63-bit pseudo-random integer.
 std::string nocache();
+// Lower-case base-36 digits of v.
+std::string base36(uint64_t v);
 // Uniform integer in [0, n) from the process-wide pseudo-random generator (n > 0).
 uint64_t randBelow(uint64_t n);
 

@@ -32,14 +32,7 @@ std::string stamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return out;
+  return base36(ns > 0 ? static_cast<uint64_t>(ns) : 0);
 }
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
