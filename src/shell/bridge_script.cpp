@@ -1,6 +1,7 @@
 #include "shell/bridge_script.h"
 
 #include "app/bridge.h"
+#include "engine/conventions.h"
 
 namespace torvak::shell {
 
@@ -71,6 +72,7 @@ constexpr const char* kScript = R"JS(
   Object.defineProperty(window, 'App', { value: app, enumerable: true });
   Object.defineProperty(window, '__torvakBridge', { value: Object.freeze(internal) });
   Object.defineProperty(window, 'TORVAK_OWN_HOST', { value: @OWN_HOST@, enumerable: true });
+  Object.defineProperty(window, 'TORVAK_PLATFORM', { value: @PLATFORM@, enumerable: true });
   post({ ready: true });
 })();
 )JS";
@@ -91,6 +93,8 @@ std::string bridgeScript(const std::string& ownHost) {
   replaceAll(s, "@CHANNEL@", literal(kBridgeChannel));
   replaceAll(s, "@METHODS@", literal(Bridge::methods()));
   replaceAll(s, "@OWN_HOST@", literal(ownHost));
+  // The same name the engine gives the server, so the footer and the stored result agree.
+  replaceAll(s, "@PLATFORM@", literal(platformName()));
   return s;
 }
 

@@ -8,7 +8,8 @@ namespace torvak::shell {
 // Name of the script message channel the page posts its calls on.
 inline constexpr const char* kBridgeChannel = "torvak";
 
-// The script; ownHost becomes window.TORVAK_OWN_HOST.
+// The script; ownHost becomes window.TORVAK_OWN_HOST and the engine's platformName()
+// window.TORVAK_PLATFORM.
 std::string bridgeScript(const std::string& ownHost);
 
 }  // namespace torvak::shell

@@ -15,6 +15,18 @@ const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/dist/index.html")).href
 const STUB = path.join(__dirname, "stub-bridge.js");
 const ARTIFACTS = process.env.UI_ARTIFACTS || path.join(ROOT, "build/ui-artifacts");
 
+// CRC-32 of PNG chunks, by table: Node 18's zlib has no crc32.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // The result image is answered here, never by a server.
 const IMAGE_BASE = "http://127.0.0.1:9/results/image.png?id=abc";
 const RESULT_PNG = solidPng(480, 270, [14, 60, 110]);
@@ -26,7 +38,7 @@ function solidPng(width, height, [r, g, b]) {
     len.writeUInt32BE(data.length);
     const body = Buffer.concat([Buffer.from(type), data]);
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
+    crc.writeUInt32BE(crc32(body));
     return Buffer.concat([len, body, crc]);
   };
   const header = Buffer.alloc(13);
@@ -72,7 +84,9 @@ after(async () => {
 
 // Opens the page on a fresh tab with the stub configured before the page's script runs.
 // Returns once the start-up sequence has called CheckUpdates. A script error fails the test.
-async function openPage(t, { answers = {}, failures = {}, viewport = { width: 1000, height: 900 }, ownHost } = {}) {
+// platform: the shell's platform name; null leaves it undefined.
+async function openPage(t, { answers = {}, failures = {}, viewport = { width: 1000, height: 900 }, ownHost,
+  platform } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -86,11 +100,15 @@ async function openPage(t, { answers = {}, failures = {}, viewport = { width: 10
     route.fulfill({ contentType: "image/png", body: RESULT_PNG }));
   await page.setViewportSize(viewport);
   await page.addInitScript({ path: STUB });
-  await page.addInitScript(([a, f, host]) => {
+  // An undefined in the arguments reaches the page as null: say "keep" outright.
+  await page.addInitScript(([a, f, host, keep, platform]) => {
     Object.assign(window.__stub.answers, a);
     Object.assign(window.__stub.failures, f);
     if (host) window.TORVAK_OWN_HOST = host;
-  }, [answers, failures, ownHost]);
+    if (keep) return;
+    if (platform === null) delete window.TORVAK_PLATFORM;
+    else window.TORVAK_PLATFORM = platform;
+  }, [answers, failures, ownHost, platform === undefined, platform]);
   await page.goto(PAGE_URL);
   await page.waitForFunction(() => window.__stub.count("CheckUpdates") === 1);
   page.requests = requests;
@@ -101,6 +119,8 @@ const emit = (page, name, payload) =>
   page.evaluate(([n, p, bare]) => (bare ? window.__stub.emit(n) : window.__stub.emit(n, p)),
     [name, payload, payload === undefined]);
 const calls = (page, method) => page.evaluate((m) => window.__stub.argsOf(m), method);
+// Lets answers settled by the stub reach the page's awaiting code.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 const text = (page, sel) => page.locator(sel).textContent();
 const hasClass = (page, sel, cls) => page.locator(sel).evaluate((el, c) => el.classList.contains(c), cls);
 const shown = (page, sel) => page.locator(sel).isVisible();
@@ -139,7 +159,7 @@ describe("start-up", () => {
     const page = await openPage(t);
     assert.deepEqual(await page.evaluate(() => window.__stub.calls.map((c) => [c.method, c.args])),
       [["Version", []], ["GetInfo", ["auto"]], ["CheckUpdates", []]]);
-    assert.equal(await text(page, "#foot"), "TORVAK Speedtest pro Windows · verze 1.4.2");
+    assert.equal(await text(page, "#foot"), "TORVAK Speedtest pro Linux · verze 1.4.2");
     assert.deepEqual(await readState(page),
       { status: "Připraveno · měří se přes internet", dot: "dot ok", ...IDLE_BUTTON });
     assert.equal(await text(page, "#ip"), "203.0.113.7");
@@ -158,9 +178,21 @@ describe("start-up", () => {
 
   test("a failing Version keeps the footer and a failing CheckUpdates is ignored", async (t) => {
     const page = await openPage(t, { failures: { Version: "no", CheckUpdates: "offline" } });
-    assert.equal(await text(page, "#foot"), "TORVAK Speedtest pro Windows");
+    assert.equal(await text(page, "#foot"), "TORVAK Speedtest pro Linux");
     assert.deepEqual(await calls(page, "GetInfo"), [["auto"]]);
     assert.equal((await readState(page)).dot, "dot ok");
+  });
+
+  test("the footer names the platform the shell reports", async (t) => {
+    const CASES = [
+      { platform: "Windows", foot: "TORVAK Speedtest pro Windows · verze 1.4.2" },
+      { platform: null, foot: "TORVAK Speedtest · verze 1.4.2" },
+      { platform: null, failures: { Version: "no" }, foot: "TORVAK Speedtest" },
+    ];
+    for (const c of CASES) {
+      const page = await openPage(t, { platform: c.platform, failures: c.failures });
+      assert.equal(await text(page, "#foot"), c.foot, JSON.stringify(c));
+    }
   });
 
   test("loading, then no connection info: cells keep what they showed", async (t) => {
@@ -305,6 +337,86 @@ describe("state table", () => {
     ["lan", "ookla-tmobile"]);
     assert.equal(await text(page, "#srv"), "Ookla – T-Mobile Czechia");
     assert.equal(await text(page, "#srvurl"), "Praha / Brno – podle pingu · výsledek se uloží do historie TORVAK");
+  });
+});
+
+describe("late connection info", () => {
+  const LATE = {
+    mode: "Internet", server: "https://speedtest.torvak.cz", localIp: "10.0.0.5", processedString: "",
+    publicIp: "203.0.113.99", isp: "Late ISP", city: "Ostrava", region: "", country: "CZ", loc: "", detect: "",
+    link: { type: "wifi", summary: "Wi-Fi late", rxMbps: 300 },
+  };
+  const ANNOUNCED = { target: "ookla", name: "CETIN Praha", host: "speedtest.cetin.cz:8080" };
+  const cells = (page) => page.evaluate(() => ({
+    srv: srv.textContent, srvurl: srvurl.textContent, ip: ip.textContent,
+    link: link.classList.contains("show") ? ltext.textContent : null,
+  }));
+
+  // The start-up GetInfo is still out when the user starts an Ookla test.
+  const CASES = [
+    { name: "answer during the test", answer: LATE,
+      state: { status: "Měřím stahování…", dot: "dot run", ...RUNNING }, ip: "203.0.113.99", link: "Wi-Fi late" },
+    { name: "answer after the test finished", answer: LATE, done: true,
+      state: { status: "Měření dokončeno", dot: "dot ok", ...IDLE_BUTTON }, ip: "203.0.113.99", link: "Wi-Fi late" },
+    { name: "answer after the test sent its own record", answer: LATE, info: LAN_INFO,
+      state: { status: "Měřím stahování…", dot: "dot run", ...RUNNING }, ip: "192.168.14.33", link: null },
+    { name: "rejection during the test", reject: "časový limit vypršel",
+      state: { status: "Měřím stahování…", dot: "dot run", ...RUNNING }, ip: "…", link: null },
+    { name: "rejection after the test finished", reject: "časový limit vypršel", done: true,
+      state: { status: "Měření dokončeno", dot: "dot ok", ...IDLE_BUTTON }, ip: "…", link: null },
+  ];
+
+  test("a late start-up answer leaves the test's status and target alone", async (t) => {
+    for (const c of CASES) {
+      const page = await openPage(t, { answers: { GetInfo: "manual" } });
+      await page.click("#targets [data-t=ookla]");
+      await startTest(page);
+      if (c.info) await emit(page, "info", c.info);
+      await emit(page, "target", ANNOUNCED);
+      await emit(page, "progress", { phase: "download", mbps: 250, pingMs: 0, jitterMs: 0, fraction: 0.5 });
+      if (c.done) await emit(page, "done", RESULT);
+
+      if (c.reject) await page.evaluate((m) => window.__stub.reject("GetInfo", m), c.reject);
+      else await page.evaluate((a) => window.__stub.resolve("GetInfo", a), c.answer);
+      await settle(page);
+      assert.deepEqual(await readState(page), c.state, c.name);
+      assert.deepEqual(await cells(page),
+        { srv: "CETIN Praha", srvurl: "speedtest.cetin.cz:8080", ip: c.ip, link: c.link }, c.name);
+    }
+  });
+
+  test("only the newest request answers", async (t) => {
+    const page = await openPage(t, { answers: { GetInfo: "manual" } });
+    await page.click("#modes [data-m=lan]");
+    await page.click("#modes [data-m=wan]");
+    assert.deepEqual(await calls(page, "GetInfo"), [["auto"], ["lan"], ["wan"]]);
+    const READY = { status: "Připraveno · měří se přes internet", dot: "dot ok", ...IDLE_BUTTON };
+    const SHOWN = { srv: "TORVAK · Internet", srvurl: "speedtest.torvak.cz · přes internet", ip: "203.0.113.99",
+      link: "Wi-Fi late" };
+
+    await page.evaluate((a) => window.__stub.resolve("GetInfo", a, -1), LATE);
+    await settle(page);
+    assert.deepEqual(await readState(page), READY);
+    assert.deepEqual(await cells(page), SHOWN);
+    // The older ones, newest first: an answer and a rejection, both dropped.
+    await page.evaluate((a) => window.__stub.resolve("GetInfo", a, -1), LAN_INFO);
+    await page.evaluate(() => window.__stub.reject("GetInfo", "zrušeno"));
+    await settle(page);
+    assert.deepEqual(await readState(page), READY);
+    assert.deepEqual(await cells(page), SHOWN);
+  });
+
+  test("a refused start does not leave the line loading", async (t) => {
+    const page = await openPage(t, { answers: { GetInfo: "manual", StartTest: false } });
+    await page.click("#go");
+    await page.waitForFunction(() => window.__stub.count("GetInfo") === 2);
+    assert.deepEqual(await calls(page, "GetInfo"), [["auto"], ["auto"]], "asked again");
+    await page.evaluate((a) => window.__stub.resolve("GetInfo", a), LAN_INFO);
+    await settle(page);
+    assert.deepEqual(await readState(page), { status: "Zjišťuji připojení…", dot: "dot run", ...IDLE_BUTTON });
+    await page.evaluate((a) => window.__stub.resolve("GetInfo", a), LATE);
+    await settle(page);
+    assert.deepEqual(await readState(page), { status: "Připraveno · měří se přes internet", dot: "dot ok", ...IDLE_BUTTON });
   });
 });
 

@@ -36,17 +36,19 @@
       }
       for (const l of [...ls]) l(...payload);
     },
-    // Settle the oldest pending call of a method.
-    resolve(method, value) {
-      stub.take(method).resolve(value);
+    // Settle a pending call of a method: the oldest, or the one at index `at` among that
+    // method's pending calls (negative counts from the newest).
+    resolve(method, value, at = 0) {
+      stub.take(method, at).resolve(value);
     },
-    reject(method, message) {
-      stub.take(method).reject(new Error(message));
+    reject(method, message, at = 0) {
+      stub.take(method, at).reject(new Error(message));
     },
-    take(method) {
-      const i = stub.pending.findIndex((p) => p.method === method);
-      if (i < 0) throw new Error("no pending call of " + method);
-      return stub.pending.splice(i, 1)[0];
+    take(method, at = 0) {
+      const mine = stub.pending.filter((p) => p.method === method);
+      const p = mine.at(at);
+      if (!p) throw new Error("no pending call of " + method + " at " + at);
+      return stub.pending.splice(stub.pending.indexOf(p), 1)[0];
     },
     count(method) {
       return stub.calls.filter((c) => c.method === method).length;
@@ -84,4 +86,6 @@
 
   window.App = App;
   window.__stub = stub;
+  // The shell's name of the platform; a test may change or delete it before the page loads.
+  window.TORVAK_PLATFORM = "Linux";
 })();
