@@ -13,7 +13,9 @@ build() {  # dir, extra cmake args...
 }
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# In our users' locale (made in the build tree, found through the tests' LOCPATH); the sanitizer runs
+# below keep the default one.
+LANG=cs_CZ.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 # The measurement test bed, reduced to one 100 Mbit/s scenario and one run (network namespaces, root;
 # it removes everything it made, also when it fails).
 timeout 300 bench/testbed/testbed.sh --ci --build build --no-build

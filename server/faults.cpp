@@ -17,6 +17,23 @@ bool readCount(const nlohmann::json& value, std::uint64_t& out) {
   return true;
 }
 
+std::optional<std::string> fromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
 bool parseRule(const nlohmann::json& item, FaultRule& rule, std::string& error) {
   if (!item.is_object()) {
     error = "a rule must be an object";
@@ -50,6 +67,15 @@ bool parseRule(const nlohmann::json& item, FaultRule& rule, std::string& error) 
     } else if (key == "body") {
       if (!needText()) return false;
       rule.body = value.get<std::string>();
+    } else if (key == "bodyHex") {
+      // Raw bytes that a JSON string cannot carry (invalid UTF-8, say).
+      if (!needText()) return false;
+      auto bytes = fromHex(value.get<std::string>());
+      if (!bytes) {
+        error = "\"bodyHex\" must be pairs of hexadecimal digits";
+        return false;
+      }
+      rule.body = std::move(*bytes);
     } else if (key == "bodyBytes") {
       if (!needCount()) return false;
       rule.bodyBytes = count;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/json_input.h"
+
 namespace torvak {
 
 namespace {
@@ -27,8 +29,8 @@ void expectCount(const Json& args, std::size_t n) {
 }  // namespace
 
 std::optional<BridgeCall> parseBridgeCall(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto [j, err] = parseJsonInput<Json>(text);
+  if (err || !j.is_object()) return std::nullopt;
   auto id = j.find("id");
   auto method = j.find("method");
   if (id == j.end() || !id->is_number_integer() || method == j.end() || !method->is_string())

@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+
+#include "core/numtext.h"
+#include "core/utf8.h"
 
 namespace torvak::cli {
 
 void TerminalShell::emit(const std::string& name, const std::optional<Json>& payload) {
   std::lock_guard lk(mu_);
-  renderer_->event(name, payload);
+  // Events arrive on the test's task: nothing may be thrown there, and the outcome is recorded even
+  // when its output cannot be written.
+  try {
+    renderer_->event(name, payload);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "torvak-cli: %s\n", e.what());
+  }
   Outcome o = name == "done"      ? Outcome::Done
               : name == "failed"  ? Outcome::Failed
               : name == "aborted" ? Outcome::Aborted
@@ -33,7 +43,8 @@ class JsonRenderer final : public Renderer {
     Json line = Json::object();
     line["event"] = name;
     if (payload) line["payload"] = *payload;
-    std::fprintf(out_, "%s\n", line.dump().c_str());
+    // Text from outside may hold invalid UTF-8: it is written as U+FFFD, never thrown at the test task.
+    std::fprintf(out_, "%s\n", line.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     std::fflush(out_);
   }
 
@@ -54,15 +65,11 @@ double num(const Json& j, const char* key) {
 // Milliseconds as the page shows them: two decimals below 10, one above, "–" for nothing.
 std::string fmtMs(double v) {
   if (!(v > 0)) return "–";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, v < 10 ? "%.2f" : "%.1f", v);
-  return std::string(buf) + " ms";
+  return fixedText(v, v < 10 ? 2 : 1) + " ms";
 }
 
 std::string fmtMbps(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f Mb/s", v);
-  return buf;
+  return fixedText(v, 2) + " Mb/s";
 }
 
 std::string bar(double fraction) {
@@ -136,8 +143,10 @@ class TextRenderer final : public Renderer {
  private:
   static std::string orDash(const std::string& s) { return s.empty() ? "–" : s; }
 
+  // Lines carry text from outside (names, addresses, errors): bad bytes and control characters are
+  // shown as U+FFFD.
   void line(const std::string& s) {
-    std::fprintf(out_, "%s\n", s.c_str());
+    std::fprintf(out_, "%s\n", terminalText(s).c_str());
     std::fflush(out_);
   }
 
@@ -163,7 +172,7 @@ class TextRenderer final : public Renderer {
       lastLine_ = phaseText(phase);
     }
     if (live_) {
-      std::fprintf(out_, "\r\033[K%s", lastLine_.c_str());
+      std::fprintf(out_, "\r\033[K%s", terminalText(lastLine_).c_str());
       std::fflush(out_);
     }
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/text.h"
 #include "engine/link.h"
 
 namespace torvak {
@@ -22,10 +23,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
 }
 
 }  // namespace
@@ -113,7 +110,13 @@ const std::map<uint32_t, std::string>& wifiStandards() {
   return t;
 }
 
-std::string Band(int64_t channel, bool wide) {
+std::string Band(int64_t channel, bool wide, std::optional<uint32_t> mhz) {
+  if (mhz) {
+    if (*mhz >= 2400 && *mhz < 2500) return "2,4 GHz";
+    if (*mhz >= 4900 && *mhz < 5925) return "5 GHz";
+    if (*mhz >= 5925 && *mhz <= 7125) return "6 GHz";
+    return "";
+  }
   if (channel <= 0) return "";
   if (channel <= 14) return "2,4 GHz";
   if (channel >= 32 && channel <= 177) return "5 GHz";
@@ -139,7 +142,7 @@ void applyWlan(const wlanReading& r, LinkInfo& link) {
     link.Signal = *r.rssi;
     link.SignalUnit = "dBm";
   }
-  link.Band = Band(link.Channel, link.Standard == "Wi-Fi 6" || link.Standard == "Wi-Fi 7");
+  link.Band = Band(link.Channel, link.Standard == "Wi-Fi 6" || link.Standard == "Wi-Fi 7", r.frequencyMHz);
 }
 
 int pickInterface(const std::vector<std::string>& guids, std::string_view guid) {

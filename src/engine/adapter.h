@@ -70,8 +70,9 @@ std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const wifiReader& wifi);
 
 // WLAN PHY type to generation label.
 const std::map<uint32_t, std::string>& wifiStandards();
-// "2,4 GHz", "5 GHz", "6 GHz" (only when wide) or empty, from the channel number alone.
-std::string Band(int64_t channel, bool wide);
+// "2,4 GHz", "5 GHz", "6 GHz" or empty. By the frequency in MHz where it is known: 6 GHz channels reuse
+// the numbers of the other bands. Otherwise from the channel number, "6 GHz" only when wide.
+std::string Band(int64_t channel, bool wide, std::optional<uint32_t> mhz = std::nullopt);
 
 // What the Wi-Fi service told about one interface.
 struct wlanConnection {
@@ -84,7 +85,8 @@ struct wlanReading {
   std::optional<wlanConnection> connection;
   uint32_t connectionError = 0;  // system error of a failed current-connection query
   std::optional<uint32_t> channel;
-  std::optional<int32_t> rssi;  // dBm
+  std::optional<int32_t> rssi;           // dBm
+  std::optional<uint32_t> frequencyMHz;  // of the channel, where the system tells it
 };
 inline constexpr uint32_t kErrorAccessDenied = 5;
 // Writes what the reading holds into the link, then its band.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/json_input.h"
 #include "engine/conventions.h"
 #include "engine/detect.h"
 #include "engine/link.h"
@@ -63,8 +64,10 @@ bool fillAddress(const Json& obj, AddressRecord& rec) {
   return ok;
 }
 
+// Anything unreadable (malformed, too deeply nested) is discarded.
 Json parseLenient(const std::string& body) {
-  return Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto [j, err] = parseJsonInput<Json>(body);
+  return err ? Json(Json::value_t::discarded) : std::move(j);
 }
 
 // The own server's answer counts only when every value it gives has the right kind.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/numtext.h"
+
 namespace torvak {
 
 namespace {
@@ -24,21 +26,16 @@ std::string joinPieces(const std::vector<std::string>& pieces) {
 std::string fmtRate(double mbps) {
   // Non-finite rates can only come from a broken driver reading; show nothing rather than "nan".
   if (!std::isfinite(mbps) || mbps <= 0) return "";
-  char buf[64];
   if (mbps >= 1000) {
     double g = mbps / 1000;
-    if (std::fabs(g - std::round(g)) < 0.05) {
-      std::snprintf(buf, sizeof buf, "%.0f Gb/s", std::round(g));
-    } else {
-      std::snprintf(buf, sizeof buf, "%.1f Gb/s", g);
-      // Czech decimal comma, independent of the process locale.
-      if (char* dot = std::strchr(buf, '.')) *dot = ',';
-    }
-    return buf;
+    if (std::fabs(g - std::round(g)) < 0.05) return fixedText(std::round(g), 0) + " Gb/s";
+    std::string text = fixedText(g, 1);
+    // The Czech decimal comma, whatever the process locale says.
+    if (auto dot = text.find('.'); dot != std::string::npos) text[dot] = ',';
+    return text + " Gb/s";
   }
-  // std::round rounds halves away from zero; printf alone would round them to even.
-  std::snprintf(buf, sizeof buf, "%.0f Mb/s", std::round(mbps));
-  return buf;
+  // std::round rounds halves away from zero; fixed formatting alone would round them to even.
+  return fixedText(std::round(mbps), 0) + " Mb/s";
 }
 
 std::string linkRateText(const LinkInfo& l) {

@@ -1,13 +1,13 @@
 #include "engine/ookla.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/json_input.h"
+#include "core/numtext.h"
 #include "engine/conventions.h"
 #include "engine/run.h"
 #include "http/http.h"
@@ -50,15 +50,6 @@ Error readField(const nlohmann::json& entry, const char* key, size_t index, std:
   return {};
 }
 
-// Text of a parse error without the library's bracketed code.
-std::string decoderMessage(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
-
 bool probePasses(const http::Client& client, const Context& ctx, const std::string& method,
                  const std::string& url) {
   http::BodyReader body;
@@ -91,14 +82,9 @@ std::string ooklaListURL(const Settings& s, const std::string& sponsor) {
 }
 
 std::pair<std::vector<OoklaServer>, Error> parseOoklaServers(const std::string& body) {
-  nlohmann::json value;
-  try {
-    // Reads the first value only; whatever follows it is not looked at.
-    std::istringstream in(body);
-    in >> value;
-  } catch (const std::exception& e) {
-    return {{}, Error::make(decoderMessage(e))};
-  }
+  // Reads the first value only; whatever follows it is not looked at.
+  auto [value, parseErr] = parseJsonInput(body, /*whole=*/false);
+  if (parseErr) return {{}, parseErr};
   if (!value.is_array())
     return {{}, Error::make(std::string("the answer is ") + value.type_name() + ", not an array")};
   std::vector<OoklaServer> servers;
@@ -233,11 +219,7 @@ std::string ooklaTargetName(const OoklaServer& server) {
 }
 
 std::string ooklaTargetDetail(const std::string& host, int candidates, double latencyMs) {
-  // Always a decimal point, whatever the process locale says.
-  char ms[64];
-  auto [end, ec] = std::to_chars(ms, ms + sizeof ms, latencyMs, std::chars_format::fixed, 1);
-  const std::string latency = ec == std::errc{} ? std::string(ms, end) : std::string("?");
-  return host + " · nejrychlejší z " + std::to_string(candidates) + " (" + latency + " ms)";
+  return host + " · nejrychlejší z " + std::to_string(candidates) + " (" + fixedText(latencyMs, 1) + " ms)";
 }
 
 Error RunOokla(const Context& ctx, const std::string& sponsor, Result& result, const OnProgress& onProgress,

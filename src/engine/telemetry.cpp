@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "core/numtext.h"
+#include "core/utf8.h"
 #include "engine/conventions.h"
 #include "engine/telemetry_form.h"
 
@@ -18,40 +19,8 @@ namespace {
 
 constexpr size_t kAnswerLimit = 4096;
 
-std::string fixed2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 void putIf(nlohmann::json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
-}
-
-// Decodes one UTF-8 sequence at s[i]; 0 when it is not valid (overlong, surrogate, cut short).
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 bool isUnicodeSpace(char32_t r) {
@@ -136,13 +105,13 @@ std::string telemetryForm(const Result& r, const Profile& profile, const IPInfo&
 
   // std::map keeps the fields sorted by name, as the server's form reader expects them.
   const std::map<std::string, std::string> fields = {
-      {"dl", fixed2(r.DLMbps)},
+      {"dl", fixedText(r.DLMbps, 2)},
       {"extra", compactJson(extra)},
       {"ispinfo", ispinfo},
-      {"jitter", fixed2(r.JitterMs)},
+      {"jitter", fixedText(r.JitterMs, 2)},
       {"log", ""},
-      {"ping", fixed2(r.PingMs)},
-      {"ul", fixed2(r.ULMbps)},
+      {"ping", fixedText(r.PingMs, 2)},
+      {"ul", fixedText(r.ULMbps, 2)},
   };
   std::string out;
   for (const auto& [name, value] : fields) {

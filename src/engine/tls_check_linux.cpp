@@ -277,7 +277,8 @@ Error handshake(const Context& ctx, int fd, int wakeFd, const std::string& serve
   if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
       SSL_set1_host(ssl.get(), serverName.c_str()) != 1)
     return Error::make("tls: " + sslErrorText());
-  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The name must be in subjectAltName: a host named only in the subject Common Name is refused.
+  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
   auto deadline = ctx.deadline().value_or(MonoClock::time_point::max());
   for (;;) {

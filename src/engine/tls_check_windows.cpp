@@ -334,6 +334,25 @@ SECURITY_STATUS acquireCredentials(Credentials& cred) {
   return st;
 }
 
+// The SSL policy matches the subject Common Name when a certificate lists no DNS name in its
+// subjectAltName. Such certificates are refused first, so the name is always matched there.
+bool hasAltDnsName(PCCERT_CONTEXT cert) {
+  PCERT_EXTENSION ext =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  if (!ext) return false;
+  CERT_ALT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) ||
+      !info)
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < info->cAltEntry; ++i)
+    if (info->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) found = true;
+  LocalFree(info);
+  return found;
+}
+
 Error verifyPeer(CtxtHandle& ctxh, const std::wstring& name) {
   PCCERT_CONTEXT remote = nullptr;
   if (QueryContextAttributesW(&ctxh, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK || !remote)
@@ -360,6 +379,9 @@ Error verifyPeer(CtxtHandle& ctxh, const std::wstring& name) {
                                  CERT_TRUST_IS_CYCLIC;
   if (DWORD faults = chain->TrustStatus.dwErrorStatus & kChainFaults; faults != 0)
     return Error::make("tls: certificate refused: chain status " + statusText(faults), ErrorKind::TlsVerify);
+
+  if (!hasAltDnsName(remote))
+    return Error::make("tls: certificate refused: no DNS name in subjectAltName", ErrorKind::TlsVerify);
 
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
   extra.cbSize = sizeof extra;

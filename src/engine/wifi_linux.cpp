@@ -132,7 +132,10 @@ uint32_t channelOf(uint32_t mhz) {
 
 wlanReading readingOf(std::optional<uint32_t> mhz, const std::optional<station>& sta) {
   wlanReading r;
-  if (mhz && channelOf(*mhz) > 0) r.channel = channelOf(*mhz);
+  if (mhz && channelOf(*mhz) > 0) {
+    r.channel = channelOf(*mhz);
+    r.frequencyMHz = mhz;
+  }
   if (!sta) return r;
   wlanConnection c;
   c.rxKbps = sta->rx ? sta->rx->kbps : 0;

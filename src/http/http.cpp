@@ -4,17 +4,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace torvak::http {
-namespace {
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
 
 void Request::setHeader(const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
   headers.push_back({name, value});
 }
 

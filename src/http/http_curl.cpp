@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "http/http.h"
 
 namespace torvak::http {
@@ -124,8 +125,13 @@ class CurlTransport final : public Transport {
     // libcurl adds these by itself; the engine sends only the headers it sets.
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
-    for (const auto& hd : req.headers)
+    // For a POST body libcurl would add a form Content-Type of its own.
+    bool ownType = false;
+    for (const auto& hd : req.headers) {
       headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+      ownType = ownType || equalFold(hd.name, "Content-Type");
+    }
+    if (!ownType) headers = curl_slist_append(headers, "Content-Type:");
     configure(h.easy, req, timeout, ex, headers);
 
     curl_multi_add_handle(h.multi, h.easy);

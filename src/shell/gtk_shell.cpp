@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <clocale>
+
 #include "shell/bridge_script.h"
 #include "shell/page.h"
 
@@ -126,6 +128,10 @@ void GtkShell::evaluate(const std::string& script) {
 
 std::string GtkShell::run(App& app, const std::string& ownHost) {
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+  // GTK has set the process locale from the environment: its own texts and input follow the user's
+  // language. Numbers stay in the C form, so nothing in the process (libraries included) writes a
+  // decimal comma into a request or a file; our own code writes its numbers without the locale anyway.
+  std::setlocale(LC_NUMERIC, "C");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   app_ = &app;

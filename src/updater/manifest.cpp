@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.h"
 #include "updater/updater.h"
 
 namespace torvak::updater {
@@ -12,49 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper input than any manifest needs is refused instead of being built up in memory.
-constexpr size_t kMaxDepth = 64;
-
-class LimitedDom : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  explicit LimitedDom(json& root) : Base(root, true) {}
-
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool tooDeep() const { return tooDeep_; }
-
- private:
-  bool deeper() {
-    if (++depth_ <= kMaxDepth) return true;
-    tooDeep_ = true;
-    return false;
-  }
-  size_t depth_ = 0;
-  bool tooDeep_ = false;
-};
-
 std::pair<json, Error> parseValue(std::string_view text, bool whole) {
-  json root;
-  LimitedDom dom(root);
-  try {
-    if (!json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, whole)) {
-      return {json(),
-              Error::make(dom.tooDeep() ? "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels"
-                                        : "json: malformed value")};
-    }
-  } catch (const json::exception& e) {
-    return {json(), Error::make(e.what())};
-  }
-  return {std::move(root), {}};
+  return parseJsonInput(text, whole);
 }
 
 const char* typeName(const json& v) {

@@ -33,6 +33,10 @@ std::vector<std::string> cliArgs(const std::string& base, std::vector<std::strin
 TEST(Cli, JsonEventStreamOfAWholeTest) {
   if (std::getenv("TORVAK_SHORT_ONLY")) GTEST_SKIP() << "full-length run covered by the normal build";
   test::TestServer srv;
+  // The result identifier comes back with bytes that are not UTF-8 ("id ab\xff\xfe"): the event stream
+  // still carries the whole result, with U+FFFD in their place.
+  srv.setFaults(nlohmann::json::array(
+      {{{"path", "/results/telemetry"}, {"method", "POST"}, {"bodyHex", "6964206162fffe"}}}));
   auto r = runProcess(cliArgs(srv.base(), {"--mode", "auto", "--json"}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> names;
@@ -47,6 +51,7 @@ TEST(Cli, JsonEventStreamOfAWholeTest) {
     }
     if (j["event"] == "done") {
       EXPECT_EQ(j["payload"]["telemetry"], "ok");
+      EXPECT_EQ(j["payload"]["testId"], "ab\uFFFD\uFFFD");
       EXPECT_EQ(j.dump().find("rawGetIP"), std::string::npos);
     }
   }

@@ -124,7 +124,7 @@ long activeOpens() {
   return -1;
 }
 
-enum class Cert { None, Valid, OtherName, SelfSigned };
+enum class Cert { None, Valid, OtherName, SelfSigned, CommonNameOnly };
 
 // Two namespaces, test certificates and torvak-server, made once for the suite.
 class Bed {
@@ -175,7 +175,7 @@ class Bed {
   }
 
   std::unique_ptr<Background> startTLSServer(Cert cert) {
-    static const char* names[] = {"", "valid", "other", "self"};
+    static const char* names[] = {"", "valid", "other", "self", "cn-only"};
     const std::string name = names[static_cast<int>(cert)];
     auto s = std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, "openssl", "s_server", "-accept", "443",
@@ -235,9 +235,10 @@ class Bed {
       head.insert(head.end(), tail.begin(), tail.end());
       return head;
     };
-    // Signed by the test CA for the given name.
-    auto leaf = [&](const std::string& name, const std::string& host) {
-      std::ofstream(path(name + ".ext")) << "subjectAltName=DNS:" << host << "\n";
+    // Signed by the test CA for the given name; with inSubjectOnly the name is only the Common Name.
+    auto leaf = [&](const std::string& name, const std::string& host, bool inSubjectOnly = false) {
+      std::ofstream(path(name + ".ext"))
+          << (inSubjectOnly ? "basicConstraints=CA:FALSE" : "subjectAltName=DNS:" + host) << "\n";
       return must(cmd(cmd({"openssl", "req"}, newKey(name)),
                       {"-out", path(name + ".csr"), "-subj", "/CN=" + host})) &&
              must({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
@@ -249,6 +250,7 @@ class Bed {
                {"-out", path("ca.pem"), "-days", "2", "-subj", "/CN=TORVAK detection test CA", "-addext",
                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})) &&
            leaf("valid", kOwnHost) && leaf("other", "other.test.invalid") &&
+           leaf("cn-only", kOwnHost, true) &&
            must(cmd(cmd({"openssl", "req", "-x509"}, newKey("self")),
                     {"-out", path("self.pem"), "-days", "2", "-subj", "/CN=" + kOwnHost, "-addext",
                      "subjectAltName=DNS:" + kOwnHost}));
@@ -292,6 +294,8 @@ const Case kCases[] = {
     {"OutsideHomeSubnetsSendsNothing", "192.168.15.7", Cert::Valid, nullptr, "192.168.14.20", false, false,
      kOutside, false},
     {"CertificateForAnotherName", "192.168.14.5", Cert::OtherName, nullptr, "192.168.14.20", false, false,
+     kNoIdentity, true},
+    {"NameOnlyInCommonName", "192.168.14.5", Cert::CommonNameOnly, nullptr, "192.168.14.20", false, false,
      kNoIdentity, true},
     {"SelfSignedCertificate", "192.168.14.5", Cert::SelfSigned, nullptr, "192.168.14.20", false, false,
      kNoIdentity, true},

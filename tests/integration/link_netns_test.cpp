@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/numtext.h"
 #include "engine/adapter.h"
 #include "engine/link.h"
 #include "support/netns.h"
@@ -254,7 +255,7 @@ TEST_F(LinkNetns, WifiDetailsOfOtherAdaptersChangeNothing) {
       l.Band = "5 GHz";
       l.Channel = 36;
       wlanDetails(name, l);
-      return l.Standard + "|" + l.Band + "|" + std::to_string(l.Channel) + "|" + std::to_string(l.RxMbps) +
+      return l.Standard + "|" + l.Band + "|" + std::to_string(l.Channel) + "|" + fixedText(l.RxMbps, 6) +
              "|" + std::to_string(l.Signal) + "|" + l.Note;
     });
     ASSERT_TRUE(got) << "the Wi-Fi query in the namespace did not finish";

@@ -163,6 +163,8 @@ TEST_F(OoklaTest, LatencyOfOneServer) {
     auto requests = seen(*srv, path);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(test::headerNames(requests[0]),
+              (std::set<std::string>{"Host", "User-Agent", "Accept-Language", "Cache-Control"}));
   }
   srv->clearFaults();
   srv->clearRequests();
@@ -242,13 +244,21 @@ TEST_F(OoklaTest, ProbesSwitchEachDirectionOnItsOwn) {
     EXPECT_EQ(p.ulURL(), srv->base() + (c.newUpload ? "/upload?r=" : script + "?r="));
     EXPECT_EQ(p.pingURL(), srv->base() + "/speedtest/latency.txt?r=");
 
+    // Only the engine's own headers: no Content-Type of the HTTP library's for the POST body.
+    const std::set<std::string> engine = {"Host", "User-Agent", "Accept-Language", "Cache-Control"};
     auto gets = seen(*srv, image);
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0]["method"], "GET");
     EXPECT_EQ(gets[0]["headers"].value("Range", ""), "bytes=0-1023");
+    auto withRange = engine;
+    withRange.insert("Range");
+    EXPECT_EQ(test::headerNames(gets[0]), withRange) << gets[0]["headers"].dump();
     auto posts = seen(*srv, script);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0]["body"], std::string(1024, '0'));
+    auto withLength = engine;
+    withLength.insert("Content-Length");
+    EXPECT_EQ(test::headerNames(posts[0]), withLength) << posts[0]["headers"].dump();
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -180,7 +182,7 @@ TEST_F(UpdateApp, UnwritableProgramFolder) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(json::parse(text)["error"], "open " + program_ + ".new: Permission denied");
+  EXPECT_EQ(json::parse(text)["error"], "open " + program_ + ".new: " + std::strerror(EACCES));
   EXPECT_EQ(readFile(program_), "old program");
   EXPECT_FALSE(exists(program_ + ".new"));
 }

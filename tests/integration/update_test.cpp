@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -205,7 +207,7 @@ TEST_F(UpdateServer, UnwritableFolderGivesThePlatformText) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(text, "open " + locked + "/prog.new: Permission denied");
+  EXPECT_EQ(text, "open " + locked + "/prog.new: " + std::strerror(EACCES));
   EXPECT_TRUE(std::filesystem::is_empty(locked));
 }
 

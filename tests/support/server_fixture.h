@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ class TestServer {
   std::string base_;
   int port_ = 0;
 };
+
+// The header names of a logged request, as they arrived.
+inline std::set<std::string> headerNames(const nlohmann::json& loggedRequest) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : loggedRequest["headers"].items()) names.insert(name);
+  return names;
+}
 
 // Small libcurl requests for tests: no proxy, 30 s time-out. On a transport failure the status is 0.
 std::string httpGet(const std::string& url, long* status = nullptr);

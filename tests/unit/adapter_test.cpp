@@ -203,6 +203,23 @@ TEST(WifiBand, ChannelAloneDecidesExceptSixGHz) {
   }
 }
 
+// 6 GHz channels reuse the numbers 1-233: a known frequency decides, whatever the channel says.
+TEST(WifiBand, FrequencyDecidesWhereKnown) {
+  struct Case {
+    int64_t channel;
+    uint32_t mhz;
+    const char* want;
+  } cases[] = {
+      {1, 2412, "2,4 GHz"}, {14, 2484, "2,4 GHz"}, {36, 5180, "5 GHz"}, {177, 5885, "5 GHz"},
+      {2, 5935, "6 GHz"},   {1, 5955, "6 GHz"},    {37, 6135, "6 GHz"}, {177, 6835, "6 GHz"},
+      {233, 7115, "6 GHz"}, {0, 5924, "5 GHz"},    {0, 5925, "6 GHz"},  {0, 60480, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channel << " at " << c.mhz << " MHz");
+    EXPECT_EQ(Band(c.channel, false, c.mhz), c.want);
+  }
+}
+
 TEST(WifiFields, ReadingWrittenIntoTheLink) {
   const std::string locationNote =
       "Podrobnosti Wi-Fi vyžadují ve Windows povolení polohy pro desktopové aplikace.";
@@ -219,9 +236,18 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
     const char* band;
     std::string note;
   } cases[] = {
-      {"wifi 6 on 36", {conn(10, 0, 0, 0), 0, 36, std::nullopt}, "Wi-Fi 6", 100, 100, 36, 0, "", "5 GHz", ""},
+      {"wifi 6 on 36",
+       {conn(10, 0, 0, 0), 0, 36, std::nullopt, std::nullopt},
+       "Wi-Fi 6",
+       100,
+       100,
+       36,
+       0,
+       "",
+       "5 GHz",
+       ""},
       {"wifi 7 on 181",
-       {conn(11, 0, 0, 0), 0, 181, std::nullopt},
+       {conn(11, 0, 0, 0), 0, 181, std::nullopt, std::nullopt},
        "Wi-Fi 7",
        100,
        100,
@@ -230,11 +256,38 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "",
        "6 GHz",
        ""},
-      {"wifi 5 on 181", {conn(8, 0, 0, 0), 0, 181, std::nullopt}, "Wi-Fi 5", 100, 100, 181, 0, "", "", ""},
-      {"wifi 6 on 5", {conn(10, 0, 0, 0), 0, 5, std::nullopt}, "Wi-Fi 6", 100, 100, 5, 0, "", "2,4 GHz", ""},
-      {"phy 9 unknown", {conn(9, 0, 0, 0), 0, 200, std::nullopt}, "", 100, 100, 200, 0, "", "", ""},
+      {"wifi 5 on 181",
+       {conn(8, 0, 0, 0), 0, 181, std::nullopt, std::nullopt},
+       "Wi-Fi 5",
+       100,
+       100,
+       181,
+       0,
+       "",
+       "",
+       ""},
+      {"wifi 6 on 5",
+       {conn(10, 0, 0, 0), 0, 5, std::nullopt, std::nullopt},
+       "Wi-Fi 6",
+       100,
+       100,
+       5,
+       0,
+       "",
+       "2,4 GHz",
+       ""},
+      {"phy 9 unknown",
+       {conn(9, 0, 0, 0), 0, 200, std::nullopt, std::nullopt},
+       "",
+       100,
+       100,
+       200,
+       0,
+       "",
+       "",
+       ""},
       {"rssi replaces quality",
-       {conn(10, 80, 0, 0), 0, std::nullopt, -55},
+       {conn(10, 80, 0, 0), 0, std::nullopt, -55, std::nullopt},
        "Wi-Fi 6",
        100,
        100,
@@ -244,7 +297,7 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "",
        ""},
       {"quality without rssi",
-       {conn(10, 80, 0, 0), 0, std::nullopt, std::nullopt},
+       {conn(10, 80, 0, 0), 0, std::nullopt, std::nullopt, std::nullopt},
        "Wi-Fi 6",
        100,
        100,
@@ -254,7 +307,7 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "",
        ""},
       {"rssi of 0 changes nothing",
-       {conn(10, 80, 0, 0), 0, std::nullopt, 0},
+       {conn(10, 80, 0, 0), 0, std::nullopt, 0, std::nullopt},
        "Wi-Fi 6",
        100,
        100,
@@ -264,7 +317,7 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "",
        ""},
       {"rates in kbit/s; tx 0 keeps the adapter's",
-       {conn(8, 0, 866700, 0), 0, std::nullopt, std::nullopt},
+       {conn(8, 0, 866700, 0), 0, std::nullopt, std::nullopt, std::nullopt},
        "Wi-Fi 5",
        866.7,
        100,
@@ -274,7 +327,7 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "",
        ""},
       {"access denied: note, channel and band still read",
-       {std::nullopt, kErrorAccessDenied, 36, -60},
+       {std::nullopt, kErrorAccessDenied, 36, -60, std::nullopt},
        "",
        100,
        100,
@@ -284,7 +337,7 @@ TEST(WifiFields, ReadingWrittenIntoTheLink) {
        "5 GHz",
        locationNote},
       {"other error changes nothing",
-       {std::nullopt, 1234, std::nullopt, std::nullopt},
+       {std::nullopt, 1234, std::nullopt, std::nullopt, std::nullopt},
        "",
        100,
        100,
@@ -410,6 +463,15 @@ TEST(Nl80211, StationAndInterfaceReplies) {
   applyWlan(nl80211::readingOf(mhz, sta), l);
   l.Format();
   EXPECT_EQ(l.Summary, "Wi-Fi 6 · 5 GHz (kanál 36) · ↓ 1,2 Gb/s / ↑ 867 Mb/s · signál -55 dBm");
+
+  // The same station on 6 GHz channel 37 (6135 MHz) and on channel 5 (5975 MHz).
+  for (auto [freq, want] : {std::pair{6135u, "6 GHz (kanál 37)"}, std::pair{5975u, "6 GHz (kanál 5)"}}) {
+    LinkInfo six;
+    six.Type = "wifi";
+    applyWlan(nl80211::readingOf(freq, sta), six);
+    six.Format();
+    EXPECT_NE(six.Summary.find(want), std::string::npos) << six.Summary;
+  }
 }
 
 TEST(Nl80211, GenerationSignalAndChannel) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "support/update_fixture.h"
@@ -210,7 +212,7 @@ TEST(UpdateReplace, FailureLeavesTheProgramInPlace) {
   // The new file is missing: the program stays, nothing is set aside.
   Error err = updater::Replace(program, dir / "prog.new");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("No such file"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(std::strerror(ENOENT)), std::string::npos) << err.text();
   EXPECT_EQ(readFile(program), "old");
   EXPECT_FALSE(exists(program + ".old"));
   // The program itself missing: nothing changes either.

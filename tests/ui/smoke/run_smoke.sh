@@ -17,8 +17,9 @@ coproc SERVER { exec "$server" --listen 127.0.0.1:0 --test-mode --exit-on-stdin-
 read -r -t 10 base <&"${SERVER[0]}" || { echo "FAIL: torvak-server did not start"; exit 1; }
 echo "server $base"
 
-window() {  # runs the program in its own X server and session bus, without the accessibility bus
-  NO_AT_BRIDGE=1 TORVAK_TEST_BASE=$base timeout 180 dbus-run-session -- \
+window() {  # runs the program in its own X server and session bus, without the accessibility bus,
+  # in our users' locale (decimal comma) where LOCPATH or the system provides it
+  NO_AT_BRIDGE=1 LC_ALL=cs_CZ.UTF-8 TORVAK_TEST_BASE=$base timeout 180 dbus-run-session -- \
     xvfb-run -a -s "-screen 0 1920x1080x24" "$bin" "$@"
 }
 
@@ -32,6 +33,14 @@ if [ $rc -ne 0 ] || ! grep -q '^closed$' "$log"; then
   echo "FAIL: smoke run exited with $rc"
   grep -v '^report ' "$log" >/dev/null 2>&1 || true
   tail -20 "$work/stderr"
+  exit 1
+fi
+
+# The result reached the history as numbers with a decimal point, whatever the window's locale.
+stored=$(curl -s --noproxy '*' "$base/__test/results" | jq -r '.[] | [.dl, .ul, .ping, .jitter] | join(" ")')
+echo "stored result: $stored"
+if ! [[ "$stored" =~ ^[0-9]+\.[0-9]{2}( [0-9]+\.[0-9]{2}){3}$ ]]; then
+  echo "FAIL: the stored result is not four numbers with a decimal point"
   exit 1
 fi
 

@@ -1,0 +1,22 @@
+// UTF-8 checks for text from outside: a bad byte becomes U+FFFD where the text is written out, never
+// an exception or a cut.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace torvak {
+
+// Decodes the sequence at s[i] into r and returns its length; 0 when it is not valid UTF-8
+// (overlong, surrogate, above U+10FFFF or cut short).
+size_t decodeRune(std::string_view s, size_t i, char32_t& r);
+
+// s with every byte that does not start a valid sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view s);
+
+// For a terminal: as validUtf8, and control characters (C0, DEL, C1) also become U+FFFD, so outside
+// text cannot move the cursor or send escape sequences.
+std::string terminalText(std::string_view s);
+
+}  // namespace torvak
