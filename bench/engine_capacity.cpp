@@ -10,9 +10,9 @@
 
 #include "core/clock.h"
 #include "core/context.h"
-#include "engine/conventions.h"
-#include "engine/measure.h"
-#include "engine/profile.h"
+#include "engine/init.h"
+#include "engine/measure/profile.h"
+#include "engine/measure/throughput.h"
 #include "engine/settings.h"
 
 namespace {

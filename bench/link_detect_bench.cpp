@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/adapter.h"
-#include "engine/link.h"
+#include "engine/link/adapter.h"
+#include "engine/link/link.h"
 
 namespace {
 

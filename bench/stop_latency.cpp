@@ -15,7 +15,8 @@
 
 #include "app/app.h"
 #include "core/clock.h"
-#include "engine/conventions.h"
+#include "engine/init.h"
+#include "engine/request.h"
 
 namespace {
 

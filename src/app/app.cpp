@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "app/window.h"
-#include "engine/detect.h"
-#include "engine/ipinfo.h"
+#include "engine/detect/detect.h"
+#include "engine/submit/ipinfo.h"
 #include "updater/updater.h"
 
 namespace torvak {

@@ -64,7 +64,8 @@ class App {
   // Taken once: on Linux the running program's link follows its file when the update renames it.
   std::once_flag programOnce_;
   std::string program_;
-  std::mutex updateMu_;  // guards the three below
+  std::mutex updateMu_;  // guards stopUpdate_ and updateTask_, and CheckUpdates as a whole
+  // Set under updateMu_; the update task clears it when it ends, without the lock (hence atomic).
   std::atomic<bool> updateRunning_{false};
   CancelFn stopUpdate_;
   std::thread updateTask_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/json_input.h"
+#include "core/text.h"
 
 namespace torvak {
 
@@ -46,14 +47,10 @@ std::optional<BridgeCall> parseBridgeCall(const std::string& text) {
 }
 
 bool isWebAddress(const std::string& address) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::size_t rest;
-  if (lower(address.substr(0, 7)) == "http://")
+  if (lowerAscii(address.substr(0, 7)) == "http://")
     rest = 7;
-  else if (lower(address.substr(0, 8)) == "https://")
+  else if (lowerAscii(address.substr(0, 8)) == "https://")
     rest = 8;
   else
     return false;

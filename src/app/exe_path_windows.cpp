@@ -4,19 +4,11 @@
 #include <vector>
 
 #include "app/exe_path.h"
+#include "core/wide.h"
 
 namespace torvak {
 
 namespace {
-
-std::string toUtf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The final path of the file with links resolved, without the "\\?\" prefix; empty on failure.
 std::wstring finalPath(const std::wstring& path) {
@@ -47,7 +39,7 @@ std::string exePath() {
     if (n < buf.size()) {
       std::wstring path(buf.data(), n);
       std::wstring resolved = finalPath(path);
-      return toUtf8(resolved.empty() ? path : resolved);
+      return narrow(resolved.empty() ? path : resolved);
     }
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@
 
 #include "app/app.h"
 #include "cli/terminal_shell.h"
-#include "engine/conventions.h"
+#include "engine/init.h"
 
 namespace {
 
@@ -105,22 +106,38 @@ int main(int argc, char** argv) {
   torvak::App app(shell, o.settings);
   app.startup(torvak::Context::background());
 
-  std::thread([&app, sigs] {
+  // The signal thread is never joined (it waits in sigwait): it reaches App only while main says the
+  // App exists, and main says otherwise before the App goes away.
+  static std::mutex gateMu;
+  static torvak::App* gate = nullptr;
+  {
+    std::lock_guard lk(gateMu);
+    gate = &app;
+  }
+  std::thread([sigs] {
     int sig = 0;
     int stops = 0;
     while (sigwait(&sigs, &sig) == 0) {
       if (++stops > 1) _exit(130);  // a second Ctrl-C does not wait for the test to unwind
-      app.AbortTest();
+      std::lock_guard lk(gateMu);
+      if (gate) gate->AbortTest();
     }
   }).detach();
 
-  if (!app.StartTest(o.mode, o.target)) return 1;
-  switch (shell.waitForEnd()) {
-    case torvak::cli::Outcome::Done:
-      return 0;
-    case torvak::cli::Outcome::Aborted:
-      return 130;
-    default:
-      return 1;
+  int rc = 1;
+  if (app.StartTest(o.mode, o.target)) {
+    switch (shell.waitForEnd()) {
+      case torvak::cli::Outcome::Done:
+        rc = 0;
+        break;
+      case torvak::cli::Outcome::Aborted:
+        rc = 130;
+        break;
+      default:
+        rc = 1;
+    }
   }
+  std::lock_guard lk(gateMu);
+  gate = nullptr;
+  return rc;
 }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/conventions.h"
+#include "engine/platform.h"
 
 namespace torvak {
 

@@ -1,9 +1,12 @@
-#include <bcrypt.h>
+// windows.h before bcrypt.h
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <cstdlib>
 
-#include "engine/conventions.h"
+#include "engine/platform.h"
 
 namespace torvak {
 

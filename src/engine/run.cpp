@@ -2,34 +2,14 @@
 
 #include <ctime>
 
-#include "engine/conventions.h"
-#include "engine/detect.h"
-#include "engine/ipinfo.h"
-#include "engine/link.h"
-#include "engine/telemetry.h"
+#include "engine/detect/detect.h"
+#include "engine/link/link.h"
+#include "engine/measure/measure.h"
+#include "engine/ookla/ookla.h"
+#include "engine/submit/ipinfo.h"
+#include "engine/submit/telemetry.h"
 
 namespace torvak {
-
-Error phaseErr(const std::string& phase, const Error& err) {
-  return Error::wrap(phase, err);
-}
-
-Error measureProfile(const Context& ctx, Result& result, const OnProgress& onProgress, const Profile& p) {
-  auto ping = MeasurePing(ctx, onProgress, p);
-  result.PingMs = ping.pingMs;
-  result.JitterMs = ping.jitterMs;
-  if (ping.err) return phaseErr("Ping", ping.err);
-
-  auto dl = MeasureDownload(ctx, onProgress, p);
-  result.DLMbps = dl.mbps;
-  if (dl.err) return phaseErr("Stahování", dl.err);
-  if (onProgress) onProgress("download-done", result.DLMbps, 0, 0, 0);
-
-  auto ul = MeasureUpload(ctx, onProgress, p);
-  result.ULMbps = ul.mbps;
-  if (ul.err) return phaseErr("Odesílání", ul.err);
-  return {};
-}
 
 std::string hostOf(const std::string& base) {
   for (const char* scheme : {"https://", "http://"}) {

@@ -1,7 +1,7 @@
 #include "shell/bridge_script.h"
 
 #include "app/bridge.h"
-#include "engine/conventions.h"
+#include "engine/platform.h"
 
 namespace torvak::shell {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "app/app.h"
-#include "engine/conventions.h"
+#include "engine/init.h"
 #include "shell/gtk_shell.h"
 
 int main() {
@@ -14,6 +14,7 @@ int main() {
     torvak::App app(shell, settings);
     err = shell.run(app, settings.ownHost);
   }
-  if (!err.empty()) std::fprintf(stderr, "Error: %s\n", err.c_str());
-  return 0;
+  if (err.empty()) return 0;
+  std::fprintf(stderr, "Error: %s\n", err.c_str());
+  return 1;
 }

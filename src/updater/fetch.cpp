@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "core/clock.h"
-#include "engine/conventions.h"
+#include "core/text.h"
+#include "engine/request.h"
 #include "updater/platform.h"
 #include "updater/updater.h"
 
@@ -33,15 +34,6 @@ std::string stamp() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return base36(ns > 0 ? static_cast<uint64_t>(ns) : 0);
-}
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,7 +110,7 @@ Error Download(const Context& ctx, const std::string& dest, const Entry& entry,
   if (!result && written != static_cast<uint64_t>(entry.Size))
     result = Error::make("velikost " + std::to_string(written) + " B, čekáno " + std::to_string(entry.Size) +
                          " B");
-  if (!result && !equalsIgnoreCase(digest.hexDigest(), entry.SHA256))
+  if (!result && !equalFold(digest.hexDigest(), entry.SHA256))
     result = Error::make("kontrolní součet SHA-256 nesouhlasí");
   if (result) {
     std::error_code ec;

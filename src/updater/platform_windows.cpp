@@ -6,29 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/wide.h"
 #include "updater/platform.h"
 #include "updater/updater.h"
 
 namespace torvak::updater {
 namespace platform {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The system's own message for the error code, without the trailing line break.
 Error sysError(const std::string& op, const std::string& path, DWORD code) {
@@ -95,7 +79,7 @@ OutFile::~OutFile() {
 
 Error OutFile::create(const std::string& path) {
   path_ = path;
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
   handle_ = reinterpret_cast<intptr_t>(h);
@@ -137,12 +121,12 @@ std::string configDir() {
 // A running program's file cannot be replaced on Windows, only renamed: it is moved aside first and
 // moved back when the new file cannot take its place.
 Error swapIn(const std::string& program, const std::string& newFile) {
-  const std::wstring p = wide(program);
-  const std::wstring old = wide(program + ".old");
+  const std::wstring p = widen(program);
+  const std::wstring old = widen(program + ".old");
   if (!MoveFileExW(p.c_str(), old.c_str(), MOVEFILE_WRITE_THROUGH))
     return sysError("rename", program, GetLastError());
   step("replace-aside");
-  if (!MoveFileExW(wide(newFile).c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(widen(newFile).c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     MoveFileExW(old.c_str(), p.c_str(), MOVEFILE_WRITE_THROUGH);
     return sysError("rename", newFile, err);
@@ -157,17 +141,17 @@ Error writeFileAtomic(const std::string& path, const std::string& data) {
   if (Error e = out.create(tmp)) return e;
   Error e = out.write(data.data(), data.size());
   if (Error c = out.close(); !e) e = c;
-  if (!e &&
-      !MoveFileExW(wide(tmp).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!e && !MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     e = sysError("rename", tmp, GetLastError());
-  if (e) DeleteFileW(wide(tmp).c_str());
+  if (e) DeleteFileW(widen(tmp).c_str());
   return e;
 }
 
 }  // namespace platform
 
 Error startProgram(const std::string& path) {
-  std::wstring app = platform::wide(path);
+  std::wstring app = widen(path);
   // The command line names only the program itself: no arguments.
   std::wstring cmd = L"\"" + app + L"\"";
   STARTUPINFOW si{};

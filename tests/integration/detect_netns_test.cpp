@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/conventions.h"
-#include "engine/detect.h"
+#include "engine/detect/detect.h"
+#include "engine/init.h"
 #include "support/netns.h"
 #include "support/server_fixture.h"
 

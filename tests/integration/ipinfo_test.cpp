@@ -1,4 +1,4 @@
-#include "engine/ipinfo.h"
+#include "engine/submit/ipinfo.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "engine/conventions.h"
-#include "engine/profile.h"
+#include "engine/measure/profile.h"
+#include "engine/request.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/numtext.h"
-#include "engine/adapter.h"
-#include "engine/link.h"
+#include "engine/link/adapter.h"
+#include "engine/link/link.h"
 #include "support/netns.h"
 
 namespace torvak {

@@ -1,13 +1,14 @@
 // Latency and throughput phases against torvak-server and its faults.
-#include "engine/measure.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "engine/conventions.h"
+#include "engine/measure/ping.h"
+#include "engine/measure/progress.h"
+#include "engine/measure/throughput.h"
 #include "engine/records.h"
+#include "engine/request.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 

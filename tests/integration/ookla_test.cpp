@@ -1,7 +1,7 @@
 // Ookla targets against torvak-server instances on loopback: one plain-HTTP server answers the server
 // list (and stands in for the own server), TLS instances play the Ookla servers. The test CA is
 // trusted through a private mount namespace, so these tests need root.
-#include "engine/ookla.h"
+#include "engine/ookla/ookla.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "core/clock.h"
-#include "engine/conventions.h"
+#include "engine/init.h"
 #include "engine/run.h"
 #include "support/fake_shell.h"
 #include "support/process.h"

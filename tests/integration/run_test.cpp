@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "engine/conventions.h"
 #include "support/fake_shell.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"

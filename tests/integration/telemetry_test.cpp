@@ -1,11 +1,11 @@
-#include "engine/telemetry.h"
+#include "engine/submit/telemetry.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/conventions.h"
-#include "engine/telemetry_form.h"
+#include "engine/request.h"
+#include "engine/submit/result_form.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 

@@ -7,10 +7,12 @@
 #include <set>
 #include <string>
 
-#include "engine/conventions.h"
-#include "engine/ipinfo.h"
-#include "engine/measure.h"
-#include "engine/telemetry.h"
+#include "engine/measure/ping.h"
+#include "engine/measure/progress.h"
+#include "engine/measure/throughput.h"
+#include "engine/request.h"
+#include "engine/submit/ipinfo.h"
+#include "engine/submit/telemetry.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 #include "support/update_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "engine/profile.h"
+#include "engine/measure/profile.h"
 
 namespace torvak::test {
 

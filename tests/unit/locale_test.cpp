@@ -10,10 +10,10 @@
 #include "cli/terminal_shell.h"
 #include "core/json_input.h"
 #include "core/numtext.h"
-#include "engine/link.h"
-#include "engine/ookla.h"
+#include "engine/link/link.h"
+#include "engine/ookla/ookla.h"
 #include "engine/records.h"
-#include "engine/telemetry_form.h"
+#include "engine/submit/result_form.h"
 
 namespace torvak {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/conventions.h"
+#include "engine/init.h"
 #include "shell/gtk_shell.h"
 #include "support/profiles.h"
 
