@@ -41,6 +41,8 @@ trap cleanup EXIT
 
 wants() { [[ " $only " == *" $1 "* ]]; }
 
+. "$root/bench/nginx_conf.sh"
+
 # --- servers ---------------------------------------------------------------------------------------
 
 # Starts torvak-server on a free loopback port; sets server_base and server_pid.
@@ -63,9 +65,8 @@ fault_base=$server_base
 head -c $((256 << 20)) /dev/urandom >"$work/garbage.bin"
 head -c $((64 << 20)) /dev/urandom >"$work/upload.bin"
 
-# nginx: sendfile of a static 256 MiB file from tmpfs; the upload sink reads the whole body before it
-# answers (echo_read_request_body of the echo module that nginx-light depends on; bodies over the
-# buffer go to a temporary file on tmpfs).
+# nginx (bench/nginx_conf.sh): sendfile of a static 256 MiB file from tmpfs; without the echo module
+# there is no upload sink.
 ngx_base=""
 ngx_sink=""
 ngx_pids=""
@@ -77,45 +78,7 @@ start_nginx() {
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 30000))
     ss -ltnH "sport = :$port" | grep -q . && continue
-    {
-      [ -n "$echo_mod" ] && echo "load_module $echo_mod;"
-      cat <<EOF
-user root root;
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log error;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/body;
-  fastcgi_temp_path $work/nginx/body;
-  uwsgi_temp_path $work/nginx/body;
-  scgi_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$port;
-    client_max_body_size 0;
-    location = /backend/garbage.php {
-      default_type application/octet-stream;
-      alias $work/garbage.bin;
-    }
-EOF
-      if [ -n "$echo_mod" ]; then
-        cat <<EOF
-    location = /backend/empty.php {
-      client_body_buffer_size 1m;
-      echo_read_request_body;
-      echo "";
-    }
-EOF
-      fi
-      echo "  }"
-      echo "}"
-    } >"$work/nginx/nginx.conf"
+    nginx_conf "$work/nginx" "127.0.0.1:$port" "$work/garbage.bin" --echo-module "$echo_mod" >"$work/nginx/nginx.conf"
     nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" -e "$work/nginx/error.log" &
     local master=$!
     for _ in $(seq 40); do

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx_conf.sh"
 server=${1:-$here/../build/server/torvak-server}
 size_mib=${SIZE_MIB:-256}
 streams=${STREAMS:-8}
@@ -48,34 +49,12 @@ for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_base=$(head -n1 "$work/server.out")
 [ -n "$server_base" ] || { echo "torvak-server did not start" >&2; exit 1; }
 
-# nginx serves the same number of random bytes at the same path.
-mkdir -p "$work/www/backend" "$work/tmp"
-head -c "$((size_mib * 1048576))" /dev/urandom >"$work/www/backend/garbage.php"
-chmod -R a+rX "$work"
+# nginx (bench/nginx_conf.sh) serves the same number of random bytes at the same path.
+mkdir -p "$work/nginx/body"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$work/garbage.bin"
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes $workers;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.stderr" &
+nginx_conf "$work/nginx" "127.0.0.1:$nginx_port" "$work/garbage.bin" --workers "$workers" >"$work/nginx/nginx.conf"
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" 2>"$work/nginx.stderr" &
 nginx_pid=$!
 nginx_base="http://127.0.0.1:$nginx_port"
 for _ in $(seq 100); do curl -s -o /dev/null --noproxy '*' "$nginx_base/" && break; sleep 0.05; done

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -36,13 +35,9 @@ Reply notFound() {
 
 // Missing, malformed or non-positive sizes fall back to the default; large ones are capped.
 std::uint64_t chunkCount(std::string_view query) {
-  const auto text = queryParam(query, "ckSize");
-  if (!text) return kDefaultChunks;
-  std::uint64_t count = 0;
-  const char* end = text->data() + text->size();
-  const auto [stop, error] = std::from_chars(text->data(), end, count);
-  if (error != std::errc{} || stop != end || count == 0) return kDefaultChunks;
-  return std::min(count, kMaxChunks);
+  const auto count = queryCount(query, "ckSize");
+  if (!count || *count == 0) return kDefaultChunks;
+  return std::min(*count, kMaxChunks);
 }
 
 Reply garbage(const Request& request) {

@@ -1,5 +1,8 @@
 #include "form.h"
 
+#include <charconv>
+#include <limits>
+
 namespace torvak::server {
 namespace {
 
@@ -60,6 +63,17 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
     return false;
   });
   return found;
+}
+
+std::optional<std::uint64_t> queryCount(std::string_view query, std::string_view name) {
+  const auto text = queryParam(query, name);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error == std::errc::invalid_argument || stop != end) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return value;
 }
 
 }  // namespace torvak::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,5 +17,9 @@ std::map<std::string, std::string> parseForm(std::string_view text);
 
 // The decoded value of a query parameter, if present.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);
+
+// A query parameter that counts something: decimal digits only, else nothing. Every count is capped by
+// its caller, so one too large for 64 bits reads as the largest value rather than as malformed.
+std::optional<std::uint64_t> queryCount(std::string_view query, std::string_view name);
 
 }  // namespace torvak::server

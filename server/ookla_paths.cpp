@@ -98,8 +98,7 @@ Reply image(const Request& request) {
 }
 
 Reply sized(const Request& request) {
-  const auto size = queryParam(request.query(), "size");
-  const auto bytes = size ? number(*size) : std::nullopt;
+  const auto bytes = queryCount(request.query(), "size");
   if (!bytes) return textReply(400, "size missing or not a number\n");
   if (*bytes == 0) return textReply(200, "");
   return payload(std::min(*bytes, kMaxDownload), "application/octet-stream");

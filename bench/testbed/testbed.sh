@@ -14,6 +14,7 @@
 # packet leaves its namespaces (the router has no uplink, every address the programs get is inside).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/nginx_conf.sh"
 
 ci=0 runs="" strict=0 nobuild=0 keep_logs="" cc="" servers="torvak nginx" build=$root/build-bed
 scenarios="s100 s1g asym jitter loss lan"
@@ -209,42 +210,8 @@ setup_bed() { # name
   pids+=($!)
   [ -f "$work/garbage.bin" ] || head -c $((256 << 20)) /dev/urandom >"$work/garbage.bin"
   mkdir -p "$work/nginx/body"
-  cat >"$work/nginx/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-user root root;
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log error;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/body;
-  fastcgi_temp_path $work/nginx/body;
-  uwsgi_temp_path $work/nginx/body;
-  scgi_temp_path $work/nginx/body;
-  server {
-    listen $srv_ip:8080;
-    client_max_body_size 0;
-    location = /backend/garbage.php {
-      default_type application/octet-stream;
-      alias $work/garbage.bin;
-    }
-    location = /backend/empty.php {
-      client_body_buffer_size 1m;
-      echo_read_request_body;
-      echo "";
-    }
-    location / {
-      proxy_pass http://$srv_ip:80;
-    }
-  }
-}
-EOF
+  nginx_conf "$work/nginx" "$srv_ip:8080" "$work/garbage.bin" --echo-module /usr/lib/nginx/modules/ngx_http_echo_module.so \
+    --proxy "http://$srv_ip:80" >"$work/nginx/nginx.conf"
   in_s nginx -c "$work/nginx/nginx.conf" -p "$work/nginx/" -e "$work/nginx/error.log" &
   pids+=($!)
   in_s iperf3 -s -B "$srv_ip" -p 5201 >"$work/$name-iperf3-server.log" 2>&1 &

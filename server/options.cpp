@@ -1,0 +1,82 @@
+#include "options.h"
+
+namespace torvak::server {
+namespace {
+
+std::optional<unsigned long> parseNumber(std::string_view text, unsigned long max) {
+  // Nine digits cannot overflow, and no limit here needs more.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos || text.size() > 9) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(std::string(text));
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+bool parseListen(std::string_view text, Options& options) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = parseNumber(text.substr(colon + 1), 65535);
+  if (!port) return false;
+  options.host = host;
+  options.port = static_cast<std::uint16_t>(*port);
+  return true;
+}
+
+}  // namespace
+
+const std::string_view kUsage =
+    "usage: torvak-server [--listen HOST:PORT] [--db PATH] [--test-mode] [--threads N]\n"
+    "                     [--tls-cert PEM --tls-key PEM]\n"
+    "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
+    "                      (default 127.0.0.1:8080)\n"
+    "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
+    "  --test-mode         enable the /__test control API (fault injection, request log)\n"
+    "  --threads N         I/O threads (default 2)\n"
+    "  --downloads DIR     serve the update manifest and release files in DIR under /download/\n"
+    "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
+    "  --tls-key PEM       the certificate's private key\n"
+    "  --exit-on-stdin-close\n"
+    "                      stop when standard input reaches its end; a test harness passes a pipe\n"
+    "                      so that the server never outlives it, even when the harness is killed\n";
+
+std::optional<Options> parseOptions(std::span<const std::string_view> args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--test-mode") {
+      options.testMode = true;
+    } else if (arg == "--exit-on-stdin-close") {
+      options.exitOnStdinClose = true;
+    } else if (arg == "--listen" && hasValue) {
+      if (!parseListen(args[++i], options)) return std::nullopt;
+    } else if (arg == "--db" && hasValue) {
+      options.dbPath = args[++i];
+      if (options.dbPath.empty()) return std::nullopt;
+    } else if (arg == "--tls-cert" && hasValue) {
+      options.tlsCert = args[++i];
+    } else if (arg == "--tls-key" && hasValue) {
+      options.tlsKey = args[++i];
+    } else if (arg == "--downloads" && hasValue) {
+      options.downloads = args[++i];
+      if (options.downloads.empty()) return std::nullopt;
+    } else if (arg == "--threads" && hasValue) {
+      const auto threads = parseNumber(args[++i], 256);
+      if (!threads || *threads == 0) return std::nullopt;
+      options.threads = static_cast<int>(*threads);
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Both or neither: a certificate without its key (or the reverse) is a mistake, not plain HTTP.
+  if (options.tlsCert.empty() != options.tlsKey.empty()) return std::nullopt;
+  return options;
+}
+
+}  // namespace torvak::server

@@ -1,0 +1,100 @@
+// torvak-server's command line: what it accepts, and that every malformed value is refused.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace torvak::server {
+namespace {
+
+std::string joined(const std::vector<std::string_view>& args) {
+  std::string out;
+  for (const auto arg : args) out += std::string(arg) + ' ';
+  return out;
+}
+
+// The defaults with some fields changed.
+template <typename Change>
+Options with(Change change) {
+  Options options;
+  change(options);
+  return options;
+}
+
+TEST(ServerOptions, Accepted) {
+  const struct {
+    std::vector<std::string_view> args;
+    Options options;
+  } cases[] = {
+      {{}, {}},
+      {{"--listen", "0.0.0.0:0"}, with([](Options& o) {
+         o.host = "0.0.0.0";
+         o.port = 0;
+       })},
+      {{"--listen", "[::1]:8443"}, with([](Options& o) {
+         o.host = "::1";
+         o.port = 8443;
+       })},
+      {{"--listen", "[::]:65535"}, with([](Options& o) {
+         o.host = "::";
+         o.port = 65535;
+       })},
+      {{"--listen", "127.0.0.1:00080"}, with([](Options& o) { o.port = 80; })},
+      {{"--threads", "1"}, with([](Options& o) { o.threads = 1; })},
+      {{"--threads", "256"}, with([](Options& o) { o.threads = 256; })},
+      {{"--threads", "3", "--threads", "4"}, with([](Options& o) { o.threads = 4; })},
+      {{"--test-mode", "--exit-on-stdin-close", "--db", "h.db", "--downloads", "d"}, with([](Options& o) {
+         o.testMode = o.exitOnStdinClose = true;
+         o.dbPath = "h.db";
+         o.downloads = "d";
+       })},
+      {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, with([](Options& o) {
+         o.tlsCert = "c.pem";
+         o.tlsKey = "k.pem";
+       })},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseOptions(c.args), c.options) << joined(c.args);
+  }
+}
+
+TEST(ServerOptions, Refused) {
+  const std::vector<std::string_view> cases[] = {
+      {"--verbose"},
+      {"listen", "127.0.0.1:80"},
+      {"--listen"},
+      {"--listen", "127.0.0.1"},
+      {"--listen", ":80"},
+      {"--listen", "127.0.0.1:"},
+      {"--listen", "[]:80"},
+      {"--listen", "[::1:80"},
+      {"--listen", "[::1]"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", "127.0.0.1:-1"},
+      {"--listen", "127.0.0.1:+80"},
+      {"--listen", "127.0.0.1:8e1"},
+      {"--listen", "127.0.0.1:4294967376"},  // 2^32 + 80: no wrap-around to port 80
+      {"--listen", "127.0.0.1:99999999999999999999"},
+      {"--threads", "0"},
+      {"--threads", "257"},
+      {"--threads", "-1"},
+      {"--threads", ""},
+      {"--threads", "4294967298"},
+      {"--threads"},
+      {"--db", ""},
+      {"--db"},
+      {"--downloads", ""},
+      {"--tls-cert", "c.pem"},
+      {"--tls-key", "k.pem"},
+      {"--test-mode", "--threads", "2", "extra"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(parseOptions(args), std::nullopt) << joined(args);
+  }
+}
+
+}  // namespace
+}  // namespace torvak::server
