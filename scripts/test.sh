@@ -12,7 +12,7 @@ build() {  # dir, extra cmake args...
   ninja -C "$dir"
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build --preset default
 # In our users' locale (made in the build tree, found through the tests' LOCPATH); the sanitizer runs
 # below keep the default one.
 LANG=cs_CZ.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
@@ -36,10 +36,10 @@ tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 if [ "${TORVAK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The full-length end-to-end run is covered by the normal build; sanitizer runs keep to short profiles.
   export TORVAK_SHORT_ONLY=1
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVAK_SANITIZE=address -DTORVAK_BENCH=OFF
+  build build-asan --preset asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVAK_SANITIZE=thread -DTORVAK_BENCH=OFF
+  build build-tsan --preset tsan
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 fi

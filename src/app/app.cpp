@@ -49,8 +49,8 @@ void App::domReady(const Context&) {
   shell_.centre();
 }
 
-void App::emit(const std::string& name, const std::optional<Json>& payload) {
-  shell_.emit(name, payload);
+void App::emit(Event e, const std::optional<Json>& payload) {
+  shell_.emit(eventName(e), payload);
 }
 
 bool App::StartTest(const std::string& mode, const std::string& target) {
@@ -72,9 +72,8 @@ bool App::StartTest(const std::string& mode, const std::string& target) {
         cancel();
       }
     } cleanup{*this, cancel};
-    RunTest(
-        testCtx, mode, target, [this](const std::string& n, const std::optional<Json>& p) { emit(n, p); },
-        settings_, adjust_);
+    PageEvents events([this](Event e, const std::optional<Json>& p) { emit(e, p); });
+    RunTest(testCtx, mode, target, events, settings_, adjust_);
   });
   return true;
 }
@@ -123,7 +122,8 @@ void App::CheckUpdates() {
 
   const std::string program = programPath();
   if (!program.empty()) updater::Cleanup(program);
-  if (auto done = updater::TakePending(updateSeams_.version)) emit("update-done", toJson(*done));
+  if (auto done = updater::TakePending(updateSeams_.version))
+    emit(Event::UpdateDone, toJson(pageNotice(*done)));
 
   if (stopUpdate_) stopUpdate_();
   auto [ctx, stop] = Context::withCancel(ctx_);
@@ -147,7 +147,7 @@ void App::updateTask(const Context& ctx, const std::string& program) {
   notice.Notes = entry.Notes;
   notice.URL = settings_.wanBase + "/aplikace.html";
   if (program.empty()) {
-    emit("update-available", toJson(notice));
+    emit(Event::UpdateAvailable, toJson(pageNotice(notice)));
     return;
   }
   const std::string fresh = program + ".new";
@@ -156,11 +156,11 @@ void App::updateTask(const Context& ctx, const std::string& program) {
   if (failed) {
     if (ctx.done()) return;  // the application is closing: nobody is left to tell
     notice.Error = failed.text();
-    emit("update-available", toJson(notice));
+    emit(Event::UpdateAvailable, toJson(pageNotice(notice)));
     return;
   }
   updater::SavePending(notice);
-  emit("update-ready", toJson(notice));
+  emit(Event::UpdateReady, toJson(pageNotice(notice)));
 }
 
 bool App::RestartApp() {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "app/contract.h"
 #include "app/exe_path.h"
 #include "app/shell.h"
 #include "core/context.h"
-#include "engine/records.h"
 #include "engine/run.h"
 #include "engine/settings.h"
 
@@ -48,7 +48,7 @@ class App {
   void setUpdateSeams(UpdateSeams seams);
 
  private:
-  void emit(const std::string& name, const std::optional<Json>& payload);
+  void emit(Event e, const std::optional<Json>& payload);
   void updateTask(const Context& ctx, const std::string& program);
   std::string programPath();
 

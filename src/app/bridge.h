@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/records.h"
+#include "app/contract.h"
 
 namespace torvak {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/window.h"
-#include "engine/records.h"
+#include "core/json.h"
 
 namespace torvak {
 

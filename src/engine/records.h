@@ -1,19 +1,19 @@
-// The records that travel between the back end and the page, and their JSON writers. Keys are written
-// in the documented order; keys marked "omitted when empty" are left out for "", 0 or null.
+// The records a test fills and reports. How they are written for the page is the app's business
+// (app/contract).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace torvak {
 
-using Json = nlohmann::ordered_json;
+// The phases a test reports progress in, in the order they come.
+enum class TestPhase { Detect, Select, Ping, Download, DownloadDone, Upload, Telemetry };
 
 struct Progress {
-  std::string Phase;
+  TestPhase Phase = TestPhase::Detect;
   double Mbps = 0;
   double PingMs = 0;
   double JitterMs = 0;
@@ -75,19 +75,5 @@ struct TargetInfo {
   std::string Name;
   std::string Host;
 };
-
-struct UpdateInfo {
-  std::string Version;
-  std::vector<std::string> Notes;
-  std::string URL;
-  std::string Error;
-};
-
-Json toJson(const Progress& p);
-Json toJson(const LinkInfo& l);
-Json toJson(const IPInfo& i);
-Json toJson(const Result& r);
-Json toJson(const TargetInfo& t);
-Json toJson(const UpdateInfo& u);
 
 }  // namespace torvak

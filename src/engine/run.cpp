@@ -32,24 +32,21 @@ std::string localTimestamp() {
   return buf;
 }
 
-void RunTest(const Context& ctx, const std::string& mode, const std::string& target, const Emit& emit,
+void RunTest(const Context& ctx, const std::string& mode, const std::string& target, TestEvents& events,
              const Settings& s, const ProfileAdjust& adjust) {
-  auto onProgress = [&emit](const std::string& phase, double mbps, double pingMs, double jitterMs,
-                            double fraction) {
-    emit("progress", toJson(Progress{phase, mbps, pingMs, jitterMs, fraction}));
-  };
+  const OnProgress onProgress = [&events](const Progress& p) { events.onProgress(p); };
   auto fail = [&](const std::string& message) {
     if (ctx.done())
-      emit("aborted", std::nullopt);
+      events.onAborted();
     else
-      emit("failed", Json(message));
+      events.onFailed(message);
   };
 
-  onProgress("detect", 0, 0, 0, 0);
+  onProgress(Progress{TestPhase::Detect});
   Profile profile = DetectProfile(ctx, mode, s);
   if (adjust) profile = adjust(profile);
   IPInfo info = FetchIPInfo(ctx, profile, s);
-  emit("info", toJson(info));
+  events.onInfo(info);
 
   Result result;
   result.Mode = profile.Name;
@@ -58,8 +55,8 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
   const auto& sponsors = ooklaSponsors();
   auto sponsor = sponsors.find(target);
   if (target == "ookla" || (sponsor != sponsors.end() && !sponsor->second.empty())) {
-    auto onTarget = [&emit, &target](const std::string& name, const std::string& host) {
-      emit("target", toJson(TargetInfo{target, name, host}));
+    auto onTarget = [&events, &target](const std::string& name, const std::string& host) {
+      events.onTarget(TargetInfo{target, name, host});
     };
     Error err = RunOokla(ctx, sponsor != sponsors.end() ? sponsor->second : std::string(), result, onProgress,
                          onTarget, s, adjust);
@@ -67,16 +64,16 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
   } else {
     result.TargetHost = hostOf(profile.Base);
     result.Target = "TORVAK " + profile.Name;
-    emit("target", toJson(TargetInfo{"torvak", result.Target, result.TargetHost}));
+    events.onTarget(TargetInfo{"torvak", result.Target, result.TargetHost});
     if (Error err = measureProfile(ctx, result, onProgress, profile)) return fail(err.text());
   }
 
   result.LinkWarning = LinkLimited(info.Link.get(), &result);
-  onProgress("telemetry", 0, 0, 0, 0);
+  onProgress(Progress{TestPhase::Telemetry});
   Error terr = SendTelemetry(ctx, result, profile, info, s);
   result.Telemetry = terr ? terr.text() : "ok";
   result.FinishedAt = localTimestamp();
-  emit("done", toJson(result));
+  events.onDone(result);
 }
 
 }  // namespace torvak

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace torvak {
+#include "core/version.h"
 
-inline constexpr const char* appVersion = "1.4.2";
+namespace torvak {
 
 struct Settings {
   std::string lanBase;        // LAN server, measured over plain HTTP

@@ -26,12 +26,27 @@ std::pair<Response, Error> Client::drain(const Request& req) const {
   return send(req, nullptr, [](const char*, size_t) { return true; });
 }
 
+namespace {
+
+// ASCII classes only: a URL is the same text whatever the process locale says.
+bool asciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool asciiDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
 bool parseUrl(const std::string& url, UrlParts& out) {
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return false;
   out.scheme = url.substr(0, sep);
   for (char c : out.scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!asciiAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -58,9 +73,9 @@ bool parseUrl(const std::string& url, UrlParts& out) {
   }
   if (out.host.empty()) return false;
   for (char c : out.host)
-    if (std::isspace(static_cast<unsigned char>(c))) return false;
+    if (asciiSpace(static_cast<unsigned char>(c))) return false;
   for (char c : out.port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!asciiDigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
@@ -69,7 +84,7 @@ std::string queryEscape(const std::string& s) {
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (asciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -48,7 +48,7 @@ void SavePending(const Info& info) {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(platform::toPath(path).parent_path(), ec);
-  (void)platform::writeFileAtomic(path, toJson(info).dump());
+  (void)platform::writeFileAtomic(path, encodeInfo(info));
 }
 
 std::optional<Info> TakePending(const std::string& running) {

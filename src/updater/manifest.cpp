@@ -125,4 +125,13 @@ std::pair<Info, Error> decodeInfo(std::string_view text) {
   return {info, r.err()};
 }
 
+std::string encodeInfo(const Info& info) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = info.Version;
+  if (!info.Notes.empty()) j["notes"] = info.Notes;
+  if (!info.URL.empty()) j["url"] = info.URL;
+  if (!info.Error.empty()) j["error"] = info.Error;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace torvak::updater

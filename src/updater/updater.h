@@ -12,7 +12,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "engine/records.h"
 
 namespace torvak::updater {
 
@@ -35,8 +34,14 @@ struct Manifest {
 // The entry of the platform this program was built for: a build never installs another platform's file.
 const Entry& platformEntry(const Manifest& m);
 
-// The update notice: payload of the update events and content of the pending record.
-using Info = UpdateInfo;
+// The update notice: what the app announces and what the pending record holds. The record is a file
+// of its own (encodeInfo, decodeInfo); the page's payload is written by the app.
+struct Info {
+  std::string Version;
+  std::vector<std::string> Notes;
+  std::string URL;
+  std::string Error;
+};
 
 inline constexpr size_t kManifestLimit = 1 << 20;
 
@@ -46,6 +51,8 @@ std::pair<Manifest, Error> decodeManifest(std::string_view text);
 // The pending record: the whole text must be one JSON value. After a type error the fields read so
 // far are still returned beside the error.
 std::pair<Info, Error> decodeInfo(std::string_view text);
+// The pending record's text: {"version", "notes", "url", "error"}, the last three omitted when empty.
+std::string encodeInfo(const Info& info);
 
 // GET downloadBase + "versions.json?r=<stamp>" within 15 s; only status 200 and the first JSON value
 // within 1 MiB are accepted.

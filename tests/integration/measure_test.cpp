@@ -22,9 +22,7 @@ using test::TestServer;
 struct ProgressLog {
   std::vector<Progress> items;
   OnProgress fn() {
-    return [this](const std::string& ph, double m, double p, double j, double f) {
-      items.push_back({ph, m, p, j, f});
-    };
+    return [this](const Progress& p) { items.push_back(p); };
   }
 };
 
@@ -48,7 +46,7 @@ TEST_F(MeasureTest, PingSendsWarmUpPlusSamplesAndReportsEachCountedOne) {
   EXPECT_GT(r.pingMs, 0);
   ASSERT_EQ(log.items.size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
-    EXPECT_EQ(log.items[i].Phase, "ping");
+    EXPECT_EQ(log.items[i].Phase, TestPhase::Ping);
     EXPECT_DOUBLE_EQ(log.items[i].Fraction, (i + 1) / 12.0);
   }
   EXPECT_EQ(log.items.back().PingMs, r.pingMs);
@@ -115,7 +113,7 @@ TEST_F(MeasureTest, DownloadAndUploadMeasureAndReportProgress) {
     ASSERT_GE(log.items.size(), 3u);
     double last = 0;
     for (auto& x : log.items) {
-      EXPECT_EQ(x.Phase, upload ? "upload" : "download");
+      EXPECT_EQ(x.Phase, upload ? TestPhase::Upload : TestPhase::Download);
       EXPECT_LE(x.Fraction, 1.0);
       EXPECT_GE(x.Fraction, last);
       last = x.Fraction;

@@ -52,7 +52,7 @@ TEST(WireHeaders, EachKindOfRequestCarriesOnlyItsOwnHeaders) {
   p.PingSamples = 1;
   p.DLStreams = p.ULStreams = 1;
   const Context ctx = Context::background();
-  const OnProgress quiet = [](const std::string&, double, double, double, double) {};
+  const OnProgress quiet = [](const Progress&) {};
 
   ASSERT_FALSE(MeasurePing(ctx, quiet, p).err);
   ASSERT_FALSE(MeasureDownload(ctx, quiet, p).err);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/contract.h"
 #include "cli/terminal_shell.h"
 #include "core/json_input.h"
 #include "core/numtext.h"

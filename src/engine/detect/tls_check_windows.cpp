@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/wide.h"
+#include "engine/detect/lookup.h"
 #include "engine/detect/tls_check.h"
 
 #ifdef _MSC_VER
@@ -85,86 +86,6 @@ std::string statusText(DWORD code) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(code));
   return buf;
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-// A lookup that outlives a caller who stopped waiting: the thread frees its own result then.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  bool abandoned = false;
-  bool cancelled = false;
-  int rc = 0;
-  addrinfo* res = nullptr;
-};
-
-// getaddrinfo has no time limit of its own, so a name is looked up on a detached thread and the
-// caller waits only as long as ctx allows. Numeric addresses need no lookup.
-std::pair<AddrList, Error> resolve(const Context& ctx, const std::string& host, const std::string& port,
-                                   int socktype) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc == 0) return {AddrList(res), Error{}};
-  if (rc != EAI_NONAME) return {nullptr, wsaError("lookup " + host, rc)};
-
-  hints.ai_flags = 0;
-  auto st = std::make_shared<Lookup>();
-  try {
-    std::thread([st, host, port, hints] {
-      addrinfo* r = nullptr;
-      int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-      std::lock_guard lk(st->mu);
-      if (st->abandoned) {
-        if (r) freeaddrinfo(r);
-        return;
-      }
-      st->rc = code;
-      st->res = r;
-      st->finished = true;
-      st->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return {nullptr, Error::make("lookup " + host + ": " + e.what())};
-  }
-
-  auto reg = ctx.onCancel([st] {
-    std::lock_guard lk(st->mu);
-    st->cancelled = true;
-    st->cv.notify_all();
-  });
-  auto dl = ctx.deadline();
-  AddrList out;
-  int code = 0;
-  {
-    std::unique_lock lk(st->mu);
-    auto ready = [&] { return st->finished || st->cancelled; };
-    if (dl)
-      st->cv.wait_until(lk, *dl, ready);
-    else
-      st->cv.wait(lk, ready);
-    if (!st->finished) {
-      st->abandoned = true;
-    } else {
-      out.reset(std::exchange(st->res, nullptr));
-      code = st->rc;
-    }
-  }
-  reg = {};  // never while holding st->mu: the cancel callback takes it under the context's lock
-  if (!out && code == 0) {
-    Error why = ctx.err();
-    return {nullptr, why ? Error::wrap("lookup " + host, why) : Error::deadlineExceeded()};
-  }
-  if (code != 0) return {nullptr, wsaError("lookup " + host, code)};
-  return {std::move(out), Error{}};
 }
 
 std::string addressText(const sockaddr_storage& ss) {

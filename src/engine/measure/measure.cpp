@@ -18,7 +18,7 @@ Error measureProfile(const Context& ctx, Result& result, const OnProgress& onPro
   auto dl = MeasureDownload(ctx, onProgress, p);
   result.DLMbps = dl.mbps;
   if (dl.err) return phaseErr("Stahování", dl.err);
-  if (onProgress) onProgress("download-done", result.DLMbps, 0, 0, 0);
+  if (onProgress) onProgress(Progress{TestPhase::DownloadDone, result.DLMbps, 0, 0, 0});
 
   auto ul = MeasureUpload(ctx, onProgress, p);
   result.ULMbps = ul.mbps;

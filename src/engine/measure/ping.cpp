@@ -48,8 +48,8 @@ PingResult MeasurePing(const Context& ctx, const OnProgress& onProgress, const P
     if (i == 0) continue;  // warm-up: opens the connection, never counted
     stats.add(rtt);
     if (onProgress)
-      onProgress("ping", 0, stats.minimum, stats.jitter,
-                 static_cast<double>(i) / static_cast<double>(p.PingSamples));
+      onProgress(Progress{TestPhase::Ping, 0, stats.minimum, stats.jitter,
+                          static_cast<double>(i) / static_cast<double>(p.PingSamples)});
     ctx.waitFor(50ms);
     ++counted;
   }

@@ -1,12 +1,12 @@
-// How the measuring phases report their progress.
+// How the measuring phases report their progress. Called on the measuring task only.
 #pragma once
 
 #include <functional>
-#include <string>
+
+#include "engine/records.h"
 
 namespace torvak {
 
-// phase, Mbps, ping ms, jitter ms, fraction. Called on the measuring task only.
-using OnProgress = std::function<void(const std::string&, double, double, double, double)>;
+using OnProgress = std::function<void(const Progress&)>;
 
 }  // namespace torvak

@@ -78,7 +78,7 @@ Throughput phaseVerdict(const Context& ctx, const phaseStats& st, int64_t stream
   return {0, Error::make("nepřenesla se žádná data")};
 }
 
-Throughput runPhase(const Context& ctx, const std::string& phase, int64_t streams, const PhaseWorker& worker,
+Throughput runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
                     const OnProgress& onProgress, const Profile& p) {
   auto transport = newTransport(static_cast<int>(streams));
   http::Client client(*transport, Duration{0});
@@ -113,7 +113,7 @@ Throughput runPhase(const Context& ctx, const std::string& phase, int64_t stream
       base = current;
     }
     double fraction = std::min(1.0, elapsed / seconds(p.Duration));
-    if (onProgress) onProgress(phase, rate, 0, 0, fraction);
+    if (onProgress) onProgress(Progress{phase, rate, 0, 0, fraction});
   }
 
   const auto end = monoNow();
@@ -154,7 +154,7 @@ Throughput MeasureDownload(const Context& ctx, const OnProgress& onProgress, con
       }
     }
   };
-  return runPhase(ctx, "download", p.DLStreams, worker, onProgress, p);
+  return runPhase(ctx, TestPhase::Download, p.DLStreams, worker, onProgress, p);
 }
 
 Throughput MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
@@ -190,7 +190,7 @@ Throughput MeasureUpload(const Context& ctx, const OnProgress& onProgress, const
       offset = body.off;
     }
   };
-  return runPhase(ctx, "upload", p.ULStreams, worker, onProgress, p);
+  return runPhase(ctx, TestPhase::Upload, p.ULStreams, worker, onProgress, p);
 }
 
 }  // namespace torvak

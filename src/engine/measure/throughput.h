@@ -48,7 +48,7 @@ struct phaseStats {
 // One stream's work: runs until the phase context is done.
 using PhaseWorker = std::function<void(const Context& phaseCtx, const http::Client& client, phaseStats& st)>;
 
-Throughput runPhase(const Context& ctx, const std::string& phase, int64_t streams, const PhaseWorker& worker,
+Throughput runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
                     const OnProgress& onProgress, const Profile& p);
 
 // The verdict on a finished phase's counters (the first rule that applies).

@@ -226,7 +226,7 @@ std::string ooklaTargetDetail(const std::string& host, int candidates, double la
 
 Error RunOokla(const Context& ctx, const std::string& sponsor, Result& result, const OnProgress& onProgress,
                const OnTarget& onTarget, const Settings& s, const ProfileAdjust& adjust) {
-  if (onProgress) onProgress("select", 0, 0, 0, 0);
+  if (onProgress) onProgress(Progress{TestPhase::Select, 0, 0, 0, 0});
   OoklaChoice choice = PickOoklaServer(ctx, sponsor, s);
   if (choice.err) return choice.err;
   const OoklaServer& server = *choice.server;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/json.h"
 #include "core/json_input.h"
 #include "core/text.h"
 #include "engine/detect/detect.h"

@@ -1,4 +1,4 @@
-#include "engine/records.h"
+#include "app/contract.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,28 @@ TEST(Records, KeyOrderAndOmittedKeys) {
   r.LinkWarning = "x";
   EXPECT_EQ(toJson(r)["linkWarning"], "x");
 
-  EXPECT_EQ(toJson(Progress{"detect"}).dump(),
+  EXPECT_EQ(toJson(Progress{TestPhase::Detect}).dump(),
             R"({"phase":"detect","mbps":0.0,"pingMs":0.0,"jitterMs":0.0,"fraction":0.0})");
   EXPECT_EQ(toJson(TargetInfo{"torvak", "TORVAK LAN", "h"}).dump(),
             R"({"target":"torvak","name":"TORVAK LAN","host":"h"})");
   EXPECT_EQ(toJson(UpdateInfo{"1.5.0", {}, "", ""}).dump(), R"({"version":"1.5.0"})");
   EXPECT_EQ(toJson(UpdateInfo{"1.5.0", {"a"}, "u", "e"}).dump(),
             R"({"version":"1.5.0","notes":["a"],"url":"u","error":"e"})");
+}
+
+// Every event and phase has its page name; the pending record keeps its own format, whatever the page's
+// update notice becomes.
+TEST(Contract, NamesAndThePendingRecord) {
+  EXPECT_STREQ(eventName(Event::UpdateAvailable), "update-available");
+  EXPECT_STREQ(eventName(Event::Aborted), "aborted");
+  EXPECT_STREQ(phaseName(TestPhase::DownloadDone), "download-done");
+  EXPECT_STREQ(phaseName(TestPhase::Telemetry), "telemetry");
+  EXPECT_EQ(updater::encodeInfo(updater::Info{"1.5.0", {}, "", ""}), R"({"version":"1.5.0"})");
+  EXPECT_EQ(updater::encodeInfo(updater::Info{"1.5.0", {"a"}, "u", "e"}),
+            R"({"version":"1.5.0","notes":["a"],"url":"u","error":"e"})");
+  auto [back, err] = updater::decodeInfo(updater::encodeInfo(updater::Info{"1.5.0", {"a", "b"}, "u", ""}));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(back.Notes, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/records.h"
+#include "app/contract.h"
 
 namespace torvak {
 
@@ -14,9 +14,57 @@ void putIf(Json& j, const char* key, int64_t v) {
 }
 }  // namespace
 
+const char* eventName(Event e) {
+  switch (e) {
+    case Event::Progress:
+      return "progress";
+    case Event::Info:
+      return "info";
+    case Event::Target:
+      return "target";
+    case Event::Done:
+      return "done";
+    case Event::Failed:
+      return "failed";
+    case Event::Aborted:
+      return "aborted";
+    case Event::UpdateDone:
+      return "update-done";
+    case Event::UpdateReady:
+      return "update-ready";
+    case Event::UpdateAvailable:
+      return "update-available";
+  }
+  return "";
+}
+
+const char* phaseName(TestPhase p) {
+  switch (p) {
+    case TestPhase::Detect:
+      return "detect";
+    case TestPhase::Select:
+      return "select";
+    case TestPhase::Ping:
+      return "ping";
+    case TestPhase::Download:
+      return "download";
+    case TestPhase::DownloadDone:
+      return "download-done";
+    case TestPhase::Upload:
+      return "upload";
+    case TestPhase::Telemetry:
+      return "telemetry";
+  }
+  return "";
+}
+
+UpdateInfo pageNotice(const updater::Info& notice) {
+  return UpdateInfo{notice.Version, notice.Notes, notice.URL, notice.Error};
+}
+
 Json toJson(const Progress& p) {
   Json j = Json::object();
-  j["phase"] = p.Phase;
+  j["phase"] = phaseName(p.Phase);
   j["mbps"] = p.Mbps;
   j["pingMs"] = p.PingMs;
   j["jitterMs"] = p.JitterMs;

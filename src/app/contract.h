@@ -1,0 +1,59 @@
+// The contract between the back end and the page, in one place: the event names, the phase names, the
+// page's update notice and the JSON writers of every record. Keys are written in the documented order;
+// keys marked "omitted when empty" are left out for "", 0 or null.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/events.h"
+#include "engine/records.h"
+#include "updater/updater.h"
+
+namespace torvak {
+
+enum class Event { Progress, Info, Target, Done, Failed, Aborted, UpdateDone, UpdateReady, UpdateAvailable };
+
+// "progress", "info", …, "update-available".
+const char* eventName(Event e);
+// "detect", "select", "ping", "download", "download-done", "upload", "telemetry".
+const char* phaseName(TestPhase p);
+
+// The payload of the update events.
+struct UpdateInfo {
+  std::string Version;
+  std::vector<std::string> Notes;
+  std::string URL;
+  std::string Error;
+};
+UpdateInfo pageNotice(const updater::Info& notice);
+
+Json toJson(const Progress& p);
+Json toJson(const LinkInfo& l);
+Json toJson(const IPInfo& i);
+Json toJson(const Result& r);
+Json toJson(const TargetInfo& t);
+Json toJson(const UpdateInfo& u);
+
+// Sends one page event; payload absent for events without data.
+using EmitFn = std::function<void(Event e, const std::optional<Json>& payload)>;
+
+// A test's events as page events, in the order they come.
+class PageEvents final : public TestEvents {
+ public:
+  explicit PageEvents(EmitFn emit) : emit_(std::move(emit)) {}
+  void onProgress(const Progress& p) override { emit_(Event::Progress, toJson(p)); }
+  void onInfo(const IPInfo& info) override { emit_(Event::Info, toJson(info)); }
+  void onTarget(const TargetInfo& target) override { emit_(Event::Target, toJson(target)); }
+  void onDone(const Result& result) override { emit_(Event::Done, toJson(result)); }
+  void onFailed(const std::string& message) override { emit_(Event::Failed, Json(message)); }
+  void onAborted() override { emit_(Event::Aborted, std::nullopt); }
+
+ private:
+  EmitFn emit_;
+};
+
+}  // namespace torvak
