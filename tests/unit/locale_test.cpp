@@ -22,6 +22,8 @@ namespace {
 class CzechLocale : public testing::Test {
  protected:
   void SetUp() override {
+    // The run may not name the folder of the build's private locale (sanitizer runs leave it out).
+    if (const char* set = std::getenv("LOCPATH"); !set || !*set) ::setenv("LOCPATH", TORVAK_TEST_LOCPATH, 1);
     const char* where = std::getenv("LOCPATH");
     ASSERT_NE(std::setlocale(LC_ALL, "cs_CZ.UTF-8"), nullptr)
         << "cs_CZ.UTF-8 is not available (LOCPATH=" << (where ? where : "unset") << ")";
