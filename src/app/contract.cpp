@@ -1,5 +1,7 @@
 #include "app/contract.h"
 
+#include <iterator>
+
 namespace torvak {
 
 namespace {
@@ -14,48 +16,21 @@ void putIf(Json& j, const char* key, int64_t v) {
 }
 }  // namespace
 
+// In the order of the enumerations.
+constexpr const char* kEventNames[] = {"progress",    "info",         "target",
+                                       "done",        "failed",       "aborted",
+                                       "update-done", "update-ready", "update-available"};
+constexpr const char* kPhaseNames[] = {"detect",        "select", "ping",     "download",
+                                       "download-done", "upload", "telemetry"};
+static_assert(std::size(kEventNames) == static_cast<size_t>(Event::UpdateAvailable) + 1);
+static_assert(std::size(kPhaseNames) == static_cast<size_t>(TestPhase::Telemetry) + 1);
+
 const char* eventName(Event e) {
-  switch (e) {
-    case Event::Progress:
-      return "progress";
-    case Event::Info:
-      return "info";
-    case Event::Target:
-      return "target";
-    case Event::Done:
-      return "done";
-    case Event::Failed:
-      return "failed";
-    case Event::Aborted:
-      return "aborted";
-    case Event::UpdateDone:
-      return "update-done";
-    case Event::UpdateReady:
-      return "update-ready";
-    case Event::UpdateAvailable:
-      return "update-available";
-  }
-  return "";
+  return kEventNames[static_cast<size_t>(e)];
 }
 
 const char* phaseName(TestPhase p) {
-  switch (p) {
-    case TestPhase::Detect:
-      return "detect";
-    case TestPhase::Select:
-      return "select";
-    case TestPhase::Ping:
-      return "ping";
-    case TestPhase::Download:
-      return "download";
-    case TestPhase::DownloadDone:
-      return "download-done";
-    case TestPhase::Upload:
-      return "upload";
-    case TestPhase::Telemetry:
-      return "telemetry";
-  }
-  return "";
+  return kPhaseNames[static_cast<size_t>(p)];
 }
 
 UpdateInfo pageNotice(const updater::Info& notice) {
