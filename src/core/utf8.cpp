@@ -2,32 +2,6 @@
 
 namespace torvak {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string repaired(std::string_view s, bool noControls) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    if (noControls && (r < 0x20 || (r >= 0x7F && r <= 0x9F)))
-      out += kReplacement;
-    else
-      out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-}  // namespace
-
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
@@ -53,12 +27,25 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   return 0;
 }
 
-std::string validUtf8(std::string_view s) {
-  return repaired(s, false);
-}
-
 std::string terminalText(std::string_view s) {
-  return repaired(s, true);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
+      out += kReplacement;
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace torvak

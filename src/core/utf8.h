@@ -12,11 +12,8 @@ namespace torvak {
 // (overlong, surrogate, above U+10FFFF or cut short).
 size_t decodeRune(std::string_view s, size_t i, char32_t& r);
 
-// s with every byte that does not start a valid sequence replaced by U+FFFD.
-std::string validUtf8(std::string_view s);
-
-// For a terminal: as validUtf8, and control characters (C0, DEL, C1) also become U+FFFD, so outside
-// text cannot move the cursor or send escape sequences.
+// For a terminal: every byte that does not start a valid sequence and every control character (C0,
+// DEL, C1) becomes U+FFFD, so outside text cannot move the cursor or send escape sequences.
 std::string terminalText(std::string_view s);
 
 }  // namespace torvak

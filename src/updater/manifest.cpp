@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::pair<json, Error> parseValue(std::string_view text, bool whole) {
-  return parseJsonInput(text, whole);
-}
-
 const char* typeName(const json& v) {
   return v.type_name();
 }
@@ -97,7 +93,7 @@ Error topLevel(const json& v) {
 }  // namespace
 
 std::pair<Manifest, Error> decodeManifest(std::string_view text) {
-  auto [v, err] = parseValue(text, false);
+  auto [v, err] = parseJsonInput(text, false);
   if (err) return {{}, err};
   if (auto e = topLevel(v)) return {{}, e};
   Manifest m;
@@ -112,7 +108,7 @@ std::pair<Manifest, Error> decodeManifest(std::string_view text) {
 
 std::pair<Info, Error> decodeInfo(std::string_view text) {
   // The record is a whole file of ours: anything after its value makes it unreadable.
-  auto [v, err] = parseValue(text, true);
+  auto [v, err] = parseJsonInput(text, true);
   if (err) return {{}, err};
   if (auto e = topLevel(v)) return {{}, e};
   Info info;
