@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   const auto t0 = torvak::monoNow();
   auto ctx = torvak::Context::background();
-  torvak::Throughput r =
+  torvak::Expected<double> r =
       phase == "download" ? torvak::MeasureDownload(ctx, {}, p) : torvak::MeasureUpload(ctx, {}, p);
   const double wall = torvak::seconds(torvak::monoNow() - t0);
   const double cpu = cpuSeconds() - cpu0;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int64_t streams = phase == "download" ? p.DLStreams : p.ULStreams;
-  std::printf("mbps=%.1f streams=%lld wall_s=%.2f cpu_s=%.2f\n", r.mbps, static_cast<long long>(streams),
+  std::printf("mbps=%.1f streams=%lld wall_s=%.2f cpu_s=%.2f\n", r.value, static_cast<long long>(streams),
               wall, cpu);
   return 0;
 }

@@ -21,7 +21,7 @@ std::string localAddress() {
   return "";
 }
 
-void DetectLinkCall(benchmark::State& state, const std::string& ip) {
+void detectLinkCall(benchmark::State& state, const std::string& ip) {
   std::string summary = "none";
   for (auto _ : state) {
     auto link = torvak::DetectLink(ip);
@@ -31,16 +31,16 @@ void DetectLinkCall(benchmark::State& state, const std::string& ip) {
   state.SetLabel((ip.empty() ? "no address" : ip) + ": " + summary);
 }
 
-void BM_DetectLinkByAddress(benchmark::State& state) {
+void detectLinkByAddress(benchmark::State& state) {
   static const std::string ip = localAddress();
-  DetectLinkCall(state, ip);
+  detectLinkCall(state, ip);
 }
-void BM_DetectLinkFallback(benchmark::State& state) {
-  DetectLinkCall(state, "");
+void detectLinkFallback(benchmark::State& state) {
+  detectLinkCall(state, "");
 }
 
-BENCHMARK(BM_DetectLinkByAddress)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DetectLinkFallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(detectLinkByAddress)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(detectLinkFallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   refDigest = sha256sum(path);  // warms the page cache for both sides
   for (int r = 0; r < runs; ++r) {
     ref.push_back(timeMs([&] { refDigest = sha256sum(path); }));
-    ours.push_back(timeMs([&] { ourDigest = torvak::updater::sha256File(path).first; }));
+    ours.push_back(timeMs([&] { ourDigest = torvak::updater::sha256File(path).value; }));
     std::printf("run %d: sha256sum %.1f ms, updater %.1f ms\n", r + 1, ref.back(), ours.back());
   }
   std::filesystem::remove(path);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need. Idempotent; run as root.
 set -euo pipefail
 pkgs=(
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang clang-format clang-tidy-16 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libboost-dev
   curl nginx-light iproute2 procps time locales

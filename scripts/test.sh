@@ -19,12 +19,22 @@ LANG=cs_CZ.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout
 # The measurement test bed, reduced to one 100 Mbit/s scenario and one run (network namespaces, root;
 # it removes everything it made, also when it fails).
 timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
-# The manifest reader and the version order under libFuzzer (Clang, ASan+UBSan) for a bounded time.
-cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C build-fuzz
+# One naming style (README, "Conventions"): clang-tidy's identifier-naming check over every file the
+# build compiles. Boost's coroutine detection does not know Clang with libstdc++: it is told.
+if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE >build/tidy.log 2>&1; then
+  grep -E 'error:|warning:' build/tidy.log | head -n 50
+  echo "clang-tidy found names out of style (build/tidy.log)"
+  exit 1
+fi
+# The manifest reader and the version order under libFuzzer (Clang, ASan+UBSan) for a bounded time,
+# linked with the library that holds them.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORVAK_FUZZ=ON -DTORVAK_TESTS=OFF \
+  -DTORVAK_BENCH=OFF -DTORVAK_SERVER=OFF -DTORVAK_CLI=OFF -DTORVAK_GUI=OFF >/dev/null
+ninja -C build-fuzz update_fuzz
 mkdir -p build-fuzz/corpus
 # Its progress lines go to a log; the final figures (or the failure) are shown.
-if ! build-fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 build-fuzz/corpus \
+if ! build-fuzz/tests/fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 build-fuzz/corpus \
   tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
   tail -n 60 build-fuzz/fuzz.log
   exit 1

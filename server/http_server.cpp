@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Beast reads 512 bytes at a time into a small buffer; 64 KiB reads keep uploads cheap.
@@ -36,7 +36,7 @@ constexpr std::size_t kBlocksPerWrite = 16;
 
 // Request body that is counted and, up to a limit, kept; the rest is dropped as it arrives.
 struct SinkBody {
-  struct value_type {
+  struct value_type {  // NOLINT(readability-identifier-naming): the body concept names it
     std::uint64_t bytes = 0;
     std::size_t keepLimit = 0;
     bool overflow = false;
@@ -77,7 +77,7 @@ struct SinkBody {
 
 using Parser = http::request_parser<SinkBody>;
 
-std::string peerAddress(const tcp::socket& socket) {
+std::string peerAddress(const Tcp::socket& socket) {
   beast::error_code ec;
   auto address = socket.remote_endpoint(ec).address();
   if (ec) return "";
@@ -140,7 +140,7 @@ template <class Stream>
 void closeGracefully(Stream& stream) {
   auto& socket = beast::get_lowest_layer(stream).socket();
   beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 
@@ -300,12 +300,12 @@ asio::awaitable<void> serveTls(TlsStream stream, ServerState& state) {
   co_await serveConnection(std::move(stream), state);
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ServerState& state,
+asio::awaitable<void> acceptConnections(Tcp::acceptor& acceptor, ServerState& state,
                                         asio::ssl::context* tls) {
   for (;;) {
     beast::error_code ec;
     // Each connection gets its own strand: its coroutine and its stream's timer never run at once.
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+    Tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -314,7 +314,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, ServerState& st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(Tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
     if (tls) {
       asio::co_spawn(executor, serveTls(TlsStream(beast::tcp_stream(std::move(socket)), *tls), state),
@@ -333,7 +333,7 @@ struct HttpServer::Impl {
   ServerState& state;
   int threads;
   asio::io_context ioc;
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
 };
 
@@ -349,7 +349,7 @@ HttpServer::HttpServer(ServerState& state, const std::string& host, std::uint16_
     context.use_private_key_file(tls->keyFile, asio::ssl::context::pem);
   }
   const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
-  const tcp::endpoint endpoint(address, port);
+  const Tcp::endpoint endpoint(address, port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/window.h"
+#include "core/scope_exit.h"
 #include "engine/detect/detect.h"
 #include "engine/submit/ipinfo.h"
 #include "updater/updater.h"
@@ -36,10 +37,7 @@ void App::startup(const Context& ctx) {
 }
 
 void App::domReady(const Context&) {
-  struct ShowOnExit {
-    Shell& shell;
-    ~ShowOnExit() { shell.show(); }
-  } show{shell_};
+  ScopeExit show([this] { shell_.show(); });
   auto screens = shell_.screens();
   if (screens && !screens->empty()) {
     const Screen& s = (*screens)[chooseScreen(*screens)];
@@ -61,17 +59,13 @@ bool App::StartTest(const std::string& mode, const std::string& target) {
   auto [testCtx, cancel] = Context::withCancel(ctx_);
   cancel_ = cancel;
   task_ = std::thread([this, testCtx = testCtx, cancel = cancel, mode, target] {
-    struct Cleanup {
-      App& app;
-      CancelFn cancel;
-      ~Cleanup() {
-        {
-          std::lock_guard lk(app.mu_);
-          app.cancel_ = nullptr;
-        }
-        cancel();
+    ScopeExit cleanup([this, cancel] {
+      {
+        std::lock_guard lk(mu_);
+        cancel_ = nullptr;
       }
-    } cleanup{*this, cancel};
+      cancel();
+    });
     PageEvents events([this](Event e, const std::optional<Json>& p) { emit(e, p); });
     RunTest(testCtx, mode, target, events, settings_, adjust_);
   });

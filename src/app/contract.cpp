@@ -4,18 +4,6 @@
 
 namespace torvak {
 
-namespace {
-void putIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putIf(Json& j, const char* key, double v) {
-  if (v != 0) j[key] = v;
-}
-void putIf(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-}  // namespace
-
 // In the order of the enumerations.
 constexpr const char* kEventNames[] = {"progress",    "info",         "target",
                                        "done",        "failed",       "aborted",

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/numtext.h"
+#include "core/texts.h"
 #include "core/utf8.h"
 
 namespace torvak::cli {
@@ -73,10 +74,10 @@ std::string fmtMbps(double v) {
 }
 
 std::string bar(double fraction) {
-  constexpr int width = 24;
-  int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
+  constexpr int kWidth = 24;
+  int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * kWidth));
   std::string s = "[";
-  for (int i = 0; i < width; ++i) s += i < filled ? "#" : "-";
+  for (int i = 0; i < kWidth; ++i) s += i < filled ? "#" : "-";
   return s + "]";
 }
 
@@ -90,14 +91,23 @@ std::string joinNonEmpty(std::initializer_list<std::string> parts, const std::st
   return out;
 }
 
-// Czech texts of the phases, as the page shows them.
+// Where the figures of the summary start.
+constexpr size_t kFigureColumn = 12;
+
+// Columns taken by our own (valid UTF-8) text: one per character.
+size_t columns(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The phases as the page names them.
 const char* phaseText(const std::string& phase) {
-  if (phase == "detect") return "Hledám server…";
-  if (phase == "select") return "Vybírám nejrychlejší server podle pingu…";
-  if (phase == "ping") return "Měřím odezvu…";
-  if (phase == "download") return "Měřím stahování…";
-  if (phase == "upload") return "Měřím odesílání…";
-  if (phase == "telemetry") return "Ukládám výsledek…";
+  if (phase == "detect") return texts::kFindingServer;
+  if (phase == "select") return texts::kChoosingServer;
+  if (phase == "ping") return texts::kMeasuringPing;
+  if (phase == "download") return texts::kMeasuringDownload;
+  if (phase == "upload") return texts::kMeasuringUpload;
+  if (phase == "telemetry") return texts::kSavingResult;
   return "";
 }
 
@@ -110,38 +120,47 @@ class TextRenderer final : public Renderer {
     if (name == "progress") return progress(p);
     endLive();
     if (name == "info") {
-      line("Připojení: " + str(p, "mode") + " · " + str(p, "detect"));
-      line("  Lokální IP: " + orDash(str(p, "localIp")) + " · veřejná IP: " + orDash(str(p, "publicIp")));
+      line(label(texts::kConnection) + str(p, "mode") + " · " + str(p, "detect"));
+      line("  " + label(texts::kLocalIp) + orDash(str(p, "localIp")) + " · " + label(texts::kPublicIp) +
+           orDash(str(p, "publicIp")));
       std::string where =
           joinNonEmpty({str(p, "isp"), joinNonEmpty({str(p, "city"), str(p, "country")}, ", ")}, " · ");
       if (!where.empty()) line("  " + where);
-      if (auto l = p.find("link"); l != p.end() && l->is_object()) line("  Linka: " + str(*l, "summary"));
+      if (auto l = p.find("link"); l != p.end() && l->is_object())
+        line("  " + label(texts::kLink) + str(*l, "summary"));
     } else if (name == "target") {
-      line("Server: " + str(p, "name") + " (" + str(p, "host") + ")");
+      line(label(texts::kServer) + str(p, "name") + " (" + str(p, "host") + ")");
     } else if (name == "done") {
       bool saved = str(p, "telemetry") == "ok";
-      line(saved ? "Měření dokončeno" : "Měření dokončeno, ale neuložilo se");
-      line("  Ping:       " + fmtMs(num(p, "pingMs")));
-      line("  Jitter:     " + fmtMs(num(p, "jitterMs")));
-      line("  Stahování:  " + fmtMbps(num(p, "dlMbps")));
-      line("  Odesílání:  " + fmtMbps(num(p, "ulMbps")));
+      line(saved ? texts::kTestDone : texts::kTestDoneNotSaved);
+      line("  " + figure(texts::kPing) + fmtMs(num(p, "pingMs")));
+      line("  " + figure(texts::kJitter) + fmtMs(num(p, "jitterMs")));
+      line("  " + figure(texts::kDownload) + fmtMbps(num(p, "dlMbps")));
+      line("  " + figure(texts::kUpload) + fmtMbps(num(p, "ulMbps")));
       if (saved) {
-        line("  ID testu: " + str(p, "testId") + " · " + str(p, "finishedAt"));
-        line("  Odkaz: " + str(p, "shareUrl"));
+        line("  " + label(texts::kTestId) + str(p, "testId") + " · " + str(p, "finishedAt"));
+        line("  " + label(texts::kShareLink) + str(p, "shareUrl"));
       } else {
-        line("  Uložení do historie selhalo: " + str(p, "telemetry"));
+        line("  " + label(texts::kSaveFailed) + str(p, "telemetry"));
       }
       if (auto w = str(p, "linkWarning"); !w.empty()) line("  " + w);
     } else if (name == "failed") {
-      line("Chyba měření: " +
+      line(label(texts::kTestFailed) +
            (payload && payload->is_string() ? payload->get<std::string>() : std::string()));
     } else if (name == "aborted") {
-      line("Měření přerušeno");
+      line(texts::kTestAborted);
     }
   }
 
  private:
   static std::string orDash(const std::string& s) { return s.empty() ? "–" : s; }
+  static std::string label(const char* name) { return std::string(name) + ": "; }
+  // A figure's label padded so that the values line up.
+  static std::string figure(const char* name) {
+    std::string text = label(name);
+    for (size_t width = columns(text); width < kFigureColumn; ++width) text += ' ';
+    return text;
+  }
 
   // Lines carry text from outside (names, addresses, errors): bad bytes and control characters are
   // shown as U+FFFD.
@@ -154,7 +173,7 @@ class TextRenderer final : public Renderer {
     const std::string phase = str(p, "phase");
     if (phase == "download-done") {
       endLive();
-      line("Stahování: " + fmtMbps(num(p, "mbps")));
+      line(label(texts::kDownload) + fmtMbps(num(p, "mbps")));
       return;
     }
     if (phase != livePhase_) {

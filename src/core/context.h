@@ -21,17 +21,6 @@ namespace torvak {
 class Context;
 using CancelFn = std::function<void()>;
 
-// Ends a child context when the scope that made it is left.
-struct CancelOnExit {
-  CancelFn fn;
-  explicit CancelOnExit(CancelFn f) : fn(std::move(f)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() {
-    if (fn) fn();
-  }
-};
-
 class Context {
  public:
   // The root: never cancelled, no deadline.

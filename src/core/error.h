@@ -44,4 +44,12 @@ class Error {
   std::shared_ptr<const Data> d_;
 };
 
+// What an operation that can fail gives back: its value, or the error that says why there is none
+// (the value is then default-constructed). Read it as `auto [value, err] = operation();`.
+template <class T>
+struct Expected {
+  T value{};
+  Error err;
+};
+
 }  // namespace torvak

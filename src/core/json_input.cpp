@@ -45,7 +45,7 @@ std::string parserMessage(const std::exception& e) {
 }  // namespace
 
 template <class J>
-std::pair<J, Error> parseJsonInput(std::string_view text, bool whole) {
+Expected<J> parseJsonInput(std::string_view text, bool whole) {
   J root;
   LimitedDom<J> dom(root);
   try {
@@ -60,7 +60,7 @@ std::pair<J, Error> parseJsonInput(std::string_view text, bool whole) {
   return {std::move(root), {}};
 }
 
-template std::pair<nlohmann::json, Error> parseJsonInput(std::string_view, bool);
-template std::pair<nlohmann::ordered_json, Error> parseJsonInput(std::string_view, bool);
+template Expected<nlohmann::json> parseJsonInput(std::string_view, bool);
+template Expected<nlohmann::ordered_json> parseJsonInput(std::string_view, bool);
 
 }  // namespace torvak

@@ -19,6 +19,6 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // message without its bracketed code).
 // For nlohmann::json and nlohmann::ordered_json (which keeps the keys in the order they came).
 template <class J = nlohmann::json>
-std::pair<J, Error> parseJsonInput(std::string_view text, bool whole = true);
+Expected<J> parseJsonInput(std::string_view text, bool whole = true);
 
 }  // namespace torvak

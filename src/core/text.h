@@ -26,6 +26,13 @@ inline std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// Appends the two hex digits of a byte (lower case unless upper is set).
+inline void appendHex(std::string& out, unsigned char b, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[b >> 4];
+  out += digits[b & 15];
+}
+
 // Lower-case base-36 digits of v.
 std::string base36(uint64_t v);
 

@@ -27,13 +27,11 @@ std::string userAgent() {
   return std::string("TORVAK-Speedtest-") + platformName() + "/" + appVersion + " (" + platformUA() + ")";
 }
 
-std::pair<http::Request, Error> newRequest(const Context& ctx, const std::string& method,
-                                           const std::string& url, http::BodyReader body,
-                                           int64_t contentLength) {
-  http::UrlParts parts;
+Expected<http::Request> newRequest(const Context& ctx, const std::string& method, const std::string& url,
+                                   http::BodyReader body, int64_t contentLength) {
   if (!validMethod(method))
     return {{}, Error::make("net/http: invalid method " + std::string("\"") + method + "\"")};
-  if (!http::parseUrl(url, parts) || (parts.scheme != "http" && parts.scheme != "https"))
+  if (auto parts = http::parseUrl(url); !parts || (parts->scheme != "http" && parts->scheme != "https"))
     return {{}, Error::make("parse \"" + url + "\": invalid address")};
   http::Request r;
   r.ctx = ctx;

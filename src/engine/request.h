@@ -17,9 +17,8 @@ std::string userAgent();
 
 // Builds a request bound to ctx with the engine's three standard headers. A malformed address or
 // method gives an error and no request.
-std::pair<http::Request, Error> newRequest(const Context& ctx, const std::string& method,
-                                           const std::string& url, http::BodyReader body = {},
-                                           int64_t contentLength = -1);
+Expected<http::Request> newRequest(const Context& ctx, const std::string& method, const std::string& url,
+                                   http::BodyReader body = {}, int64_t contentLength = -1);
 
 // A fresh transport with the engine's fixed settings; maxConnsPerHost 0 leaves connections unlimited.
 std::unique_ptr<http::Transport> newTransport(int maxConnsPerHost = 0);

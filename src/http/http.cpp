@@ -13,7 +13,7 @@ void Request::setHeader(const std::string& name, const std::string& value) {
   headers.push_back({name, value});
 }
 
-std::pair<Response, Error> Client::fetch(const Request& req, std::string& out, size_t limit) const {
+Expected<Response> Client::fetch(const Request& req, std::string& out, size_t limit) const {
   out.clear();
   return send(req, nullptr, [&](const char* d, size_t n) {
     size_t take = std::min(n, limit - out.size());
@@ -22,7 +22,7 @@ std::pair<Response, Error> Client::fetch(const Request& req, std::string& out, s
   });
 }
 
-std::pair<Response, Error> Client::drain(const Request& req) const {
+Expected<Response> Client::drain(const Request& req) const {
   return send(req, nullptr, [](const char*, size_t) { return true; });
 }
 
@@ -41,25 +41,26 @@ bool asciiSpace(unsigned char c) {
 
 }  // namespace
 
-bool parseUrl(const std::string& url, UrlParts& out) {
+std::optional<UrlParts> parseUrl(const std::string& url) {
+  UrlParts out;
   auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
   out.scheme = url.substr(0, sep);
   for (char c : out.scheme)
-    if (!asciiAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!asciiAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return false;
+  if (authority.empty()) return std::nullopt;
   out.port.clear();
   if (authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return std::nullopt;
     out.host = authority.substr(1, close - 1);
     std::string rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return false;
+      if (rest.front() != ':') return std::nullopt;
       out.port = rest.substr(1);
     }
   } else {
@@ -71,16 +72,15 @@ bool parseUrl(const std::string& url, UrlParts& out) {
       out.host = authority;
     }
   }
-  if (out.host.empty()) return false;
+  if (out.host.empty()) return std::nullopt;
   for (char c : out.host)
-    if (asciiSpace(static_cast<unsigned char>(c))) return false;
+    if (asciiSpace(static_cast<unsigned char>(c))) return std::nullopt;
   for (char c : out.port)
-    if (!asciiDigit(static_cast<unsigned char>(c))) return false;
-  return true;
+    if (!asciiDigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return out;
 }
 
 std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
@@ -90,8 +90,7 @@ std::string queryEscape(const std::string& s) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHex(out, c, true);
     }
   }
   return out;

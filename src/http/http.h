@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,8 +71,8 @@ class Transport {
   // Sends the request and streams the answer. An error means no response arrived (connection failure,
   // time limit, cancellation); a body that breaks off later is reported in Response::bodyErr.
   // timeout bounds the whole exchange (0: none beyond the request's context).
-  virtual std::pair<Response, Error> roundTrip(const Request& req, Duration timeout,
-                                               const HeadHandler& onHead, const BodyHandler& onBody) = 0;
+  virtual Expected<Response> roundTrip(const Request& req, Duration timeout, const HeadHandler& onHead,
+                                       const BodyHandler& onBody) = 0;
   virtual void closeIdleConnections() = 0;
 };
 
@@ -81,14 +82,13 @@ std::unique_ptr<Transport> makeTransport(const TransportSettings& settings);
 class Client {
  public:
   Client(Transport& t, Duration timeout) : t_(t), timeout_(timeout) {}
-  std::pair<Response, Error> send(const Request& req, const HeadHandler& onHead,
-                                  const BodyHandler& onBody) const {
+  Expected<Response> send(const Request& req, const HeadHandler& onHead, const BodyHandler& onBody) const {
     return t_.roundTrip(req, timeout_, onHead, onBody);
   }
   // Sends and reads at most limit bytes of the body into out (the rest is dropped unread).
-  std::pair<Response, Error> fetch(const Request& req, std::string& out, size_t limit) const;
+  Expected<Response> fetch(const Request& req, std::string& out, size_t limit) const;
   // Sends and reads the whole body, discarding it.
-  std::pair<Response, Error> drain(const Request& req) const;
+  Expected<Response> drain(const Request& req) const;
   Transport& transport() const { return t_; }
 
  private:
@@ -102,8 +102,8 @@ struct UrlParts {
   std::string host;  // without brackets
   std::string port;  // empty when not given
 };
-// Splits scheme://host[:port]/...; false when the text is not such an address.
-bool parseUrl(const std::string& url, UrlParts& out);
+// Splits scheme://host[:port]/...; empty when the text is not such an address.
+std::optional<UrlParts> parseUrl(const std::string& url);
 // Escapes text as a URL query component (space as '+').
 std::string queryEscape(const std::string& s);
 

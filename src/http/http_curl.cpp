@@ -110,12 +110,11 @@ class CurlTransport final : public Transport {
     curl_share_cleanup(share_);
   }
 
-  std::pair<Response, Error> roundTrip(const Request& req, Duration timeout, const HeadHandler& onHead,
-                                       const BodyHandler& onBody) override {
+  Expected<Response> roundTrip(const Request& req, Duration timeout, const HeadHandler& onHead,
+                               const BodyHandler& onBody) override {
     if (auto e = req.ctx.err()) return {{}, Error::wrap(req.method + " " + quote(req.url), e)};
     // A request in flight holds its connection, so limiting requests per host limits connections.
-    UrlParts parts;
-    parseUrl(req.url, parts);
+    const UrlParts parts = parseUrl(req.url).value_or(UrlParts{});
     HostSlot slot(*this, parts.host + ":" + parts.port);
     if (!slot.acquire(req.ctx)) return {{}, Error::wrap(req.method + " " + quote(req.url), req.ctx.err())};
     Handles h = take();

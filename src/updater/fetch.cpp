@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "engine/request.h"
 #include "updater/platform.h"
 #include "updater/updater.h"
@@ -17,9 +19,8 @@ constexpr Duration kManifestTime = 15s;
 constexpr Duration kClientLimit = 300s;
 
 // A bare request: the update requests carry none of the engine's standard headers.
-std::pair<http::Request, Error> bareGet(const Context& ctx, const std::string& url) {
-  http::UrlParts parts;
-  if (!http::parseUrl(url, parts) || (parts.scheme != "http" && parts.scheme != "https"))
+Expected<http::Request> bareGet(const Context& ctx, const std::string& url) {
+  if (auto parts = http::parseUrl(url); !parts || (parts->scheme != "http" && parts->scheme != "https"))
     return {{}, Error::make("parse \"" + url + "\": invalid address")};
   http::Request r;
   r.ctx = ctx;
@@ -38,12 +39,9 @@ std::string stamp() {
 
 }  // namespace
 
-std::pair<Manifest, Error> FetchManifest(const Context& parent, const std::string& downloadBase) {
+Expected<Manifest> FetchManifest(const Context& parent, const std::string& downloadBase) {
   auto [ctx, release] = Context::withTimeout(parent, kManifestTime);
-  struct Release {
-    CancelFn& fn;
-    ~Release() { fn(); }
-  } releaseOnExit{release};
+  ScopeExit releaseOnExit{release};
 
   auto [req, err] = bareGet(ctx, downloadBase + "versions.json?r=" + stamp());
   if (err) return {{}, err};
@@ -63,7 +61,7 @@ std::pair<Manifest, Error> FetchManifest(const Context& parent, const std::strin
 Error Download(const Context& ctx, const std::string& dest, const Entry& entry,
                const std::string& downloadBase) {
   if (entry.File.empty() || entry.SHA256.size() != 64 || entry.Size <= 0)
-    return Error::make("neúplný záznam ve versions.json");
+    return Error::make(texts::kIncompleteEntry);
 
   auto [req, err] = bareGet(ctx, downloadBase + entry.File);
   if (err) return err;
@@ -99,19 +97,17 @@ Error Download(const Context& ctx, const std::string& dest, const Entry& entry,
   auto [resp, sendErr] = client.send(req, onHead, onBody);
   if (!created) {
     if (sendErr) return sendErr;
-    if (resp.status != 200) return Error::make("stažení: HTTP " + std::to_string(resp.status));
+    if (resp.status != 200) return Error::make(texts::downloadStatus(resp.status));
     // The file could not be created: there is nothing to remove.
-    return fileErr ? fileErr : Error::make("stažení: HTTP " + std::to_string(resp.status));
+    return fileErr ? fileErr : Error::make(texts::downloadStatus(resp.status));
   }
 
   Error result = fileErr ? fileErr : sendErr ? sendErr : resp.bodyErr;
   if (Error closeErr = out.close(); !result) result = closeErr;
   platform::step("download-closed");
   if (!result && written != static_cast<uint64_t>(entry.Size))
-    result = Error::make("velikost " + std::to_string(written) + " B, čekáno " + std::to_string(entry.Size) +
-                         " B");
-  if (!result && !equalFold(digest.hexDigest(), entry.SHA256))
-    result = Error::make("kontrolní součet SHA-256 nesouhlasí");
+    result = Error::make(texts::sizeMismatch(written, entry.Size));
+  if (!result && !equalFold(digest.hexDigest(), entry.SHA256)) result = Error::make(texts::kChecksumMismatch);
   if (result) {
     std::error_code ec;
     std::filesystem::remove(platform::toPath(dest), ec);

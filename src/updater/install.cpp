@@ -77,7 +77,7 @@ std::string sha256Hex(std::string_view data) {
   return h.hexDigest();
 }
 
-std::pair<std::string, Error> sha256File(const std::string& path) {
+Expected<std::string> sha256File(const std::string& path) {
   std::ifstream in(platform::toPath(path), std::ios::binary);
   if (!in) return {{}, Error::make("open " + path + ": cannot read")};
   platform::Sha256 h;

@@ -92,7 +92,7 @@ Error topLevel(const json& v) {
 
 }  // namespace
 
-std::pair<Manifest, Error> decodeManifest(std::string_view text) {
+Expected<Manifest> decodeManifest(std::string_view text) {
   auto [v, err] = parseJsonInput(text, false);
   if (err) return {{}, err};
   if (auto e = topLevel(v)) return {{}, e};
@@ -106,7 +106,7 @@ std::pair<Manifest, Error> decodeManifest(std::string_view text) {
   return {m, r.err()};
 }
 
-std::pair<Info, Error> decodeInfo(std::string_view text) {
+Expected<Info> decodeInfo(std::string_view text) {
   // The record is a whole file of ours: anything after its value makes it unreadable.
   auto [v, err] = parseJsonInput(text, true);
   if (err) return {{}, err};

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
 #include "updater/platform.h"
 #include "updater/updater.h"
 
@@ -69,12 +70,8 @@ std::string Sha256::hexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, md, &len);
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
+  for (unsigned int i = 0; i < len; ++i) appendHex(out, md[i]);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/text.h"
 #include "core/wide.h"
 #include "updater/platform.h"
 #include "updater/updater.h"
@@ -64,12 +65,8 @@ void Sha256::update(const void* data, size_t n) {
 std::string Sha256::hexDigest() {
   unsigned char md[32];
   BCryptFinishHash(impl_->hash, md, sizeof md, 0);
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
+  for (unsigned char b : md) appendHex(out, b);
   return out;
 }
 

@@ -47,16 +47,16 @@ inline constexpr size_t kManifestLimit = 1 << 20;
 
 // Decodes the first JSON value of text into a manifest; whatever follows that value is ignored.
 // Unknown keys are ignored and missing ones stay empty; a wrong type is an error.
-std::pair<Manifest, Error> decodeManifest(std::string_view text);
+Expected<Manifest> decodeManifest(std::string_view text);
 // The pending record: the whole text must be one JSON value. After a type error the fields read so
 // far are still returned beside the error.
-std::pair<Info, Error> decodeInfo(std::string_view text);
+Expected<Info> decodeInfo(std::string_view text);
 // The pending record's text: {"version", "notes", "url", "error"}, the last three omitted when empty.
 std::string encodeInfo(const Info& info);
 
 // GET downloadBase + "versions.json?r=<stamp>" within 15 s; only status 200 and the first JSON value
 // within 1 MiB are accepted.
-std::pair<Manifest, Error> FetchManifest(const Context& ctx, const std::string& downloadBase);
+Expected<Manifest> FetchManifest(const Context& ctx, const std::string& downloadBase);
 
 // True when version a is newer than b: dotted parts compared as integers, unreadable parts count 0.
 bool Newer(std::string_view a, std::string_view b);
@@ -87,7 +87,7 @@ std::optional<Info> TakePending(const std::string& running);
 // Lower-case hex SHA-256 digests, for the benchmarks and tests.
 std::string sha256Hex(std::string_view data);
 // Of a file's content; empty with an error when it cannot be read.
-std::pair<std::string, Error> sha256File(const std::string& path);
+Expected<std::string> sha256File(const std::string& path);
 
 // Starts the program file as a new process with no arguments, the same environment and working
 // directory, and does not wait for it.

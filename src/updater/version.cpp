@@ -19,8 +19,8 @@ int64_t partValue(std::string_view s) {
   if (s.empty()) return 0;
   for (char c : s)
     if (c < '0' || c > '9') return 0;
-  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const uint64_t limit = negative ? maxPos + 1 : maxPos;
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit = negative ? kMaxPos + 1 : kMaxPos;
   uint64_t v = 0;
   for (char c : s) {
     const auto d = static_cast<uint64_t>(c - '0');
@@ -28,7 +28,7 @@ int64_t partValue(std::string_view s) {
       return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     v = v * 10 + d;
   }
-  if (negative) return v == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  if (negative) return v == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
   return static_cast<int64_t>(v);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/texts.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -47,7 +48,7 @@ TEST(Cli, JsonEventStreamOfAWholeTest) {
     if (n == "progress") n += ":" + j["payload"]["phase"].get<std::string>();
     if (names.empty() || names.back() != n) names.push_back(n);
     if (j["event"] == "info") {
-      EXPECT_EQ(j["payload"]["detect"], "Mimo domácí síť (nebo přes VPN) → měří se přes internet");
+      EXPECT_EQ(j["payload"]["detect"], texts::kOutsideHome);
     }
     if (j["event"] == "done") {
       EXPECT_EQ(j["payload"]["telemetry"], "ok");
@@ -77,7 +78,8 @@ TEST(Cli, FailureAndBadUsage) {
   auto failed = runProcess(cliArgs(srv.base(), {"--mode", "wan"}));
   EXPECT_EQ(failed.exitCode, 1);
   ASSERT_FALSE(failed.lines.empty());
-  EXPECT_TRUE(failed.lines.back().starts_with("Chyba měření: Ping: ")) << failed.lines.back();
+  EXPECT_TRUE(failed.lines.back().starts_with(std::string(texts::kTestFailed) + ": " + texts::kPing + ": "))
+      << failed.lines.back();
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"--mode", "fast"},
                                        {"--target", "x"},

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/texts.h"
 #include "engine/detect/detect.h"
 #include "engine/init.h"
 #include "support/netns.h"
@@ -281,11 +282,11 @@ struct Case {
   bool wantsConnection;  // whether detection may open a TCP connection at all
 };
 
-const std::string kVerified = "Domácí síť ověřena (certifikát " + kOwnHost + ")";
-const std::string kOutside = "Mimo domácí síť (nebo přes VPN) → měří se přes internet";
-const std::string kNoIdentity = "Server v LAN neprokázal identitu (certifikát) → přes internet";
-const std::string kUnreachable = "Server v LAN nedostupný → měří se přes internet";
-const std::string kNoAnswer = "Server v LAN neodpovídá → měří se přes internet";
+const std::string kVerified = texts::lanVerified(kOwnHost);
+const std::string kOutside = texts::kOutsideHome;
+const std::string kNoIdentity = texts::kLanNoIdentity;
+const std::string kUnreachable = texts::kLanUnreachable;
+const std::string kNoAnswer = texts::kLanNoAnswer;
 
 const Case kCases[] = {
     {"VerifiedLAN", "192.168.14.5", Cert::Valid, nullptr, "192.168.14.20", false, true, kVerified, true},
@@ -311,6 +312,7 @@ const Case kCases[] = {
      "192.168.14.20", false, false, kNoAnswer, true},
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks for this name
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }

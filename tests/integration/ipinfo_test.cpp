@@ -35,6 +35,7 @@ bool operator==(const Six& a, const Six& b) {
   return a.ip == b.ip && a.isp == b.isp && a.city == b.city && a.region == b.region &&
          a.country == b.country && a.loc == b.loc;
 }
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks for this name
 void PrintTo(const Six& s, std::ostream* os) {
   *os << "{" << s.ip << "|" << s.isp << "|" << s.city << "|" << s.region << "|" << s.country << "|" << s.loc
       << "}";

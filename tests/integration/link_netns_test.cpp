@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/numtext.h"
+#include "core/texts.h"
 #include "engine/link/adapter.h"
 #include "engine/link/link.h"
 #include "support/netns.h"
@@ -205,14 +206,10 @@ TEST_F(LinkNetns, AdapterListOfTheNamespace) {
 }
 
 TEST_F(LinkNetns, DetectsTheAdapterHoldingTheAddress) {
-  const std::string veth =
-      "v0 | ethernet | Ethernet · virtuální adaptér | 0/0 | Virtuální adaptér (virtual veth) – rychlost "
-      "fyzické "
-      "linky nelze zjistit.";
-  const std::string gateway =
-      "g0 | ethernet | Ethernet · virtuální adaptér | 0/0 | Virtuální adaptér (virtual veth) – rychlost "
-      "fyzické "
-      "linky nelze zjistit.";
+  const std::string virtualRow = std::string(" | ethernet | Ethernet · ") + texts::kVirtualAdapter +
+                                 " | 0/0 | " + texts::virtualAdapterNote("virtual veth");
+  const std::string veth = "v0" + virtualRow;
+  const std::string gateway = "g0" + virtualRow;
   struct Case {
     const char* local;
     std::string want;

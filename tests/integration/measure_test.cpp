@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/texts.h"
 #include "engine/measure/ping.h"
 #include "engine/measure/progress.h"
 #include "engine/measure/throughput.h"
 #include "engine/records.h"
 #include "engine/request.h"
+#include "support/messages.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 
@@ -16,6 +18,7 @@ namespace torvak {
 namespace {
 
 using namespace std::chrono_literals;
+using test::beforeCount;
 using test::shortProfile;
 using test::TestServer;
 
@@ -41,15 +44,15 @@ TEST_F(MeasureTest, PingSendsWarmUpPlusSamplesAndReportsEachCountedOne) {
   Profile p = serverProfile(srv);
   p.PingSamples = 12;
   ProgressLog log;
-  PingResult r = MeasurePing(Context::background(), log.fn(), p);
+  Expected<PingFigures> r = MeasurePing(Context::background(), log.fn(), p);
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_GT(r.pingMs, 0);
+  EXPECT_GT(r.value.pingMs, 0);
   ASSERT_EQ(log.items.size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(log.items[i].Phase, TestPhase::Ping);
     EXPECT_DOUBLE_EQ(log.items[i].Fraction, (i + 1) / 12.0);
   }
-  EXPECT_EQ(log.items.back().PingMs, r.pingMs);
+  EXPECT_EQ(log.items.back().PingMs, r.value.pingMs);
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 13u);
   std::set<std::string> targets;
@@ -69,7 +72,7 @@ TEST_F(MeasureTest, PingSkipsAFailedSampleAndCountsErrorStatuses) {
   Profile p = serverProfile(srv);
   p.PingSamples = 12;
   ProgressLog log;
-  PingResult r = MeasurePing(Context::background(), log.fn(), p);
+  Expected<PingFigures> r = MeasurePing(Context::background(), log.fn(), p);
   ASSERT_FALSE(r.err) << r.err.text();
   std::vector<double> fractions;
   for (auto& x : log.items) fractions.push_back(x.Fraction * 12);
@@ -85,10 +88,10 @@ TEST_F(MeasureTest, PingErrors) {
 
   srv.setFaults(nlohmann::json::array({{{"path", "/backend/empty.php"}, {"closeBeforeHead", true}}}));
   p.PingSamples = 3;
-  PingResult r = MeasurePing(Context::background(), {}, p);
+  Expected<PingFigures> r = MeasurePing(Context::background(), {}, p);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("/backend/empty.php"), std::string::npos) << r.err.text();
-  EXPECT_EQ(std::pair(r.pingMs, r.jitterMs), std::pair(0.0, 0.0));
+  EXPECT_EQ(std::pair(r.value.pingMs, r.value.jitterMs), std::pair(0.0, 0.0));
 }
 
 TEST_F(MeasureTest, PingStopsWhileARequestIsInFlight) {
@@ -98,7 +101,7 @@ TEST_F(MeasureTest, PingStopsWhileARequestIsInFlight) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  PingResult r = MeasurePing(ctx, {}, serverProfile(srv));
+  Expected<PingFigures> r = MeasurePing(ctx, {}, serverProfile(srv));
   EXPECT_TRUE(r.err.is(ErrorKind::Canceled)) << r.err.text();
 }
 
@@ -106,10 +109,10 @@ TEST_F(MeasureTest, DownloadAndUploadMeasureAndReportProgress) {
   for (bool upload : {false, true}) {
     ProgressLog log;
     Profile p = serverProfile(srv);
-    Throughput t = upload ? MeasureUpload(Context::background(), log.fn(), p)
-                          : MeasureDownload(Context::background(), log.fn(), p);
+    Expected<double> t = upload ? MeasureUpload(Context::background(), log.fn(), p)
+                                : MeasureDownload(Context::background(), log.fn(), p);
     ASSERT_FALSE(t.err) << t.err.text();
-    EXPECT_GT(t.mbps, 10);
+    EXPECT_GT(t.value, 10);
     ASSERT_GE(log.items.size(), 3u);
     double last = 0;
     for (auto& x : log.items) {
@@ -130,9 +133,9 @@ TEST_F(MeasureTest, DownloadAndUploadMeasureAndReportProgress) {
 TEST_F(MeasureTest, DownloadWithoutAWindowKeepsTheGraceAverage) {
   Profile p = serverProfile(srv);
   p.Grace = p.Duration;  // the window never starts
-  Throughput t = MeasureDownload(Context::background(), {}, p);
+  Expected<double> t = MeasureDownload(Context::background(), {}, p);
   ASSERT_FALSE(t.err) << t.err.text();
-  EXPECT_GT(t.mbps, 0);
+  EXPECT_GT(t.value, 0);
 }
 
 struct FaultCase {
@@ -146,35 +149,35 @@ TEST_F(MeasureTest, Verdicts) {
   using J = nlohmann::json;
   const std::vector<FaultCase> cases = {
       {"206 is a rejection", false, J::array({{{"path", "/backend/garbage.php"}, {"status", 206}}}),
-       "download: server odmítl požadavek (HTTP 206) ("},
+       texts::serverRejected("download", 206) + " ("},
       {"one 503 among good answers", false,
        J::array({{{"path", "/backend/garbage.php"}, {"status", 503}, {"skip", 2}, {"times", 1}}}),
-       "download: server odmítl požadavek (HTTP 503) (1×) – výsledek by nebyl spolehlivý"},
+       texts::unreliable(texts::serverRejected("download", 503), 1)},
       {"rate limited", false, J::array({{{"path", "/backend/garbage.php"}, {"status", 429}}}),
-       "server omezil počet testů (HTTP 429, "},
+       beforeCount(texts::rateLimitedTimes(0))},
       {"connections refused", false,
        J::array({{{"path", "/backend/garbage.php"}, {"closeBeforeHead", true}}}),
-       "opakované chyby spojení ("},
+       beforeCount(texts::repeatedErrors(0, ""))},
       {"reset mid-body keeps what arrived", false,
        J::array({{{"path", "/backend/garbage.php"}, {"resetAfter", 300000}}}), ""},
       {"upload rejected", true,
        J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 500}}}),
-       "upload: server odmítl požadavek (HTTP 500) ("},
+       texts::serverRejected("upload", 500) + " ("},
       {"upload rate limited", true,
        J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 429}}}),
-       "server omezil počet testů (HTTP 429, "},
+       beforeCount(texts::rateLimitedTimes(0))},
   };
   for (const auto& c : cases) {
     srv.setFaults(c.rules);
     Profile p = serverProfile(srv);
-    Throughput t = c.upload ? MeasureUpload(Context::background(), {}, p)
-                            : MeasureDownload(Context::background(), {}, p);
+    Expected<double> t = c.upload ? MeasureUpload(Context::background(), {}, p)
+                                  : MeasureDownload(Context::background(), {}, p);
     if (c.wantPrefix.empty()) {
       EXPECT_FALSE(t.err) << c.name << ": " << t.err.text();
-      EXPECT_GT(t.mbps, 0) << c.name;
+      EXPECT_GT(t.value, 0) << c.name;
     } else {
       EXPECT_TRUE(t.err.text().starts_with(c.wantPrefix)) << c.name << ": " << t.err.text();
-      EXPECT_EQ(t.mbps, 0) << c.name;
+      EXPECT_EQ(t.value, 0) << c.name;
     }
   }
 }
@@ -183,7 +186,7 @@ TEST_F(MeasureTest, ZeroStreamsMoveNothing) {
   Profile p = serverProfile(srv);
   p.DLStreams = 0;
   p.Duration = 300ms;
-  EXPECT_EQ(MeasureDownload(Context::background(), {}, p).err.text(), "nepřenesla se žádná data");
+  EXPECT_EQ(MeasureDownload(Context::background(), {}, p).err.text(), texts::kNoData);
   EXPECT_TRUE(srv.requests().empty());
 }
 
@@ -197,9 +200,9 @@ TEST_F(MeasureTest, StopDuringAPhaseIsACancellationEvenAfterARejection) {
       std::this_thread::sleep_for(700ms);
       cancel();
     });
-    Throughput t = upload ? MeasureUpload(ctx, {}, p) : MeasureDownload(ctx, {}, p);
+    Expected<double> t = upload ? MeasureUpload(ctx, {}, p) : MeasureDownload(ctx, {}, p);
     EXPECT_TRUE(t.err.is(ErrorKind::Canceled)) << t.err.text();
-    EXPECT_EQ(t.mbps, 0);
+    EXPECT_EQ(t.value, 0);
   }
 }
 

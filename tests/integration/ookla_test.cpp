@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "core/clock.h"
+#include "core/texts.h"
 #include "engine/init.h"
 #include "engine/run.h"
 #include "support/fake_shell.h"
@@ -112,22 +113,22 @@ TEST_F(OoklaTest, ListRequestAndItsFailures) {
 
   // Whatever the status, the body decides; a body that is not a list is an error of the list.
   list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"status", 500}, {"body", "[]"}}}));
-  EXPECT_EQ(ListOoklaServers(Context::background(), "", settings_).second.text(), "server Ookla nenalezen");
+  EXPECT_EQ(ListOoklaServers(Context::background(), "", settings_).err.text(), texts::kOoklaNotFound);
   list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"body", "<html>busy</html>"}}}));
-  auto garbled = ListOoklaServers(Context::background(), "", settings_).second;
-  EXPECT_EQ(garbled.text().rfind("seznam serverů Ookla: ", 0), 0u) << garbled.text();
+  auto garbled = ListOoklaServers(Context::background(), "", settings_).err;
+  EXPECT_EQ(garbled.text().rfind(std::string(texts::kOoklaListFailed) + ": ", 0), 0u) << garbled.text();
 
   // A cancelled test stays recognisable through the wrapper.
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  auto canceled = ListOoklaServers(ctx, "", settings_).second;
-  EXPECT_EQ(canceled.text().rfind("seznam serverů Ookla: ", 0), 0u) << canceled.text();
+  auto canceled = ListOoklaServers(ctx, "", settings_).err;
+  EXPECT_EQ(canceled.text().rfind(std::string(texts::kOoklaListFailed) + ": ", 0), 0u) << canceled.text();
   EXPECT_TRUE(canceled.is(ErrorKind::Canceled));
 
   Settings nowhere = settings_;
   nowhere.ooklaListBase = "http://127.0.0.1:1";
-  auto refused = ListOoklaServers(Context::background(), "", nowhere).second;
-  EXPECT_EQ(refused.text().rfind("seznam serverů Ookla: ", 0), 0u) << refused.text();
+  auto refused = ListOoklaServers(Context::background(), "", nowhere).err;
+  EXPECT_EQ(refused.text().rfind(std::string(texts::kOoklaListFailed) + ": ", 0), 0u) << refused.text();
 }
 
 TEST_F(OoklaTest, LatencyOfOneServer) {
@@ -185,10 +186,9 @@ TEST_F(OoklaTest, ChoosesTheFastestOfTheNearestTen) {
   for (int i = 0; i < 22; ++i) list.push_back(server(hostOf(*broken), "E", "Far " + std::to_string(i)));
   serveList(list);
 
-  OoklaChoice choice = PickOoklaServer(Context::background(), "", settings_);
-  ASSERT_FALSE(choice.err) << choice.err.text();
-  ASSERT_TRUE(choice.server);
-  EXPECT_EQ(choice.server->Name, "Fast");
+  auto [choice, err] = PickOoklaServer(Context::background(), "", settings_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(choice.server.Name, "Fast");
   EXPECT_EQ(choice.candidates, 10);
   EXPECT_GE(choice.latencyMs, 20);
   EXPECT_LT(choice.latencyMs, 150);
@@ -205,11 +205,11 @@ TEST_F(OoklaTest, NoCandidateAnswersWithinOneBudget) {
   }
   serveList(list);
   const double start = hiResMs();
-  OoklaChoice choice = PickOoklaServer(Context::background(), "O2 Czechia", settings_);
+  auto [choice, err] = PickOoklaServer(Context::background(), "O2 Czechia", settings_);
   const double elapsed = hiResMs() - start;
-  ASSERT_TRUE(choice.err);
-  EXPECT_EQ(choice.err.text(), "žádný server Ookla neodpověděl");
-  EXPECT_FALSE(choice.server);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), texts::kOoklaNoneAnswered);
+  EXPECT_EQ(choice.server.Host, "");
   EXPECT_EQ(choice.latencyMs, 0);
   // All at once: one 4 s budget, far from ten of them one after the other.
   EXPECT_LT(elapsed, 20000);
@@ -289,7 +289,9 @@ TEST_F(OoklaRunTest, SponsorTargetIsMeasuredAndSubmitted) {
   const Json& target = *events[3].payload;
   EXPECT_EQ(target["target"], "ookla-o2");
   EXPECT_EQ(target["name"], "Ookla – O2 Czechia a.s. (Praha)");
-  EXPECT_EQ(target["host"].get<std::string>().rfind(hostOf(*srv) + " · nejrychlejší z 1 (", 0), 0u) << target;
+  const std::string detail = texts::ooklaFastest(hostOf(*srv), 1, 0);
+  const std::string beforeLatency = detail.substr(0, detail.rfind('(') + 1);
+  EXPECT_EQ(target["host"].get<std::string>().rfind(beforeLatency, 0), 0u) << target;
 
   const Json& done = *events.back().payload;
   EXPECT_EQ(done["target"], "Ookla – O2 Czechia a.s. (Praha)");

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/texts.h"
 #include "support/fake_shell.h"
+#include "support/messages.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
 
@@ -12,6 +14,7 @@ namespace torvak {
 namespace {
 
 using namespace std::chrono_literals;
+using test::beforeCount;
 using test::FakeShell;
 using test::TestServer;
 using Seq = std::vector<std::string>;
@@ -64,11 +67,12 @@ TEST_F(RunTestTest, FailedPhaseEndsTheTestWithItsLabel) {
     J rules;
     std::string prefix;
   } cases[] = {
-      {J::array({{{"path", "/backend/empty.php"}, {"method", "GET"}, {"closeBeforeHead", true}}}), "Ping: "},
+      {J::array({{{"path", "/backend/empty.php"}, {"method", "GET"}, {"closeBeforeHead", true}}}),
+       std::string(texts::kPing) + ": "},
       {J::array({{{"path", "/backend/garbage.php"}, {"status", 503}}}),
-       "Stahování: download: server odmítl požadavek (HTTP 503) ("},
+       std::string(texts::kDownload) + ": " + texts::serverRejected("download", 503) + " ("},
       {J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 429}}}),
-       "Odesílání: server omezil počet testů (HTTP 429, "},
+       std::string(texts::kUpload) + ": " + beforeCount(texts::rateLimitedTimes(0))},
   };
   for (auto& c : cases) {
     FakeShell local;
@@ -148,7 +152,7 @@ TEST_F(RunTestTest, AbortWithoutATestAndGetInfoAlongsideDoNothingOdd) {
   EXPECT_TRUE(shell.events().empty());
   IPInfo info = app->GetInfo("auto");
   EXPECT_EQ(info.Mode, "Internet");
-  EXPECT_EQ(info.Detect, "Mimo domácí síť (nebo přes VPN) → měří se přes internet");
+  EXPECT_EQ(info.Detect, texts::kOutsideHome);
   EXPECT_EQ(info.PublicIP, "127.0.0.1");
   EXPECT_EQ(app->Version(), "1.4.2");
 }

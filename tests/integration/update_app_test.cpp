@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "core/texts.h"
 #include "support/fake_shell.h"
 #include "support/profiles.h"
 #include "support/server_fixture.h"
@@ -127,7 +128,7 @@ TEST_F(UpdateApp, FailedInstallsBecomeAvailableWithTheReason) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong digest", wrongDigest, program_, "kontrolní součet SHA-256 nesouhlasí"},
+      {"wrong digest", wrongDigest, program_, texts::kChecksumMismatch},
       {"no program path", entry, "", ""},
   };
   for (const auto& c : cases) {

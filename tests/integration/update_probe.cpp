@@ -53,7 +53,7 @@ class PrintShell final : public torvak::Shell {
     std::lock_guard lk(mu_);
     std::printf("event %s %s\n", name.c_str(), payload ? payload->dump().c_str() : "");
     std::fflush(stdout);
-    if (name == "update-ready" || name == "update-available" || (name == "update-done" && exitOnDone_))
+    if (name == "update-ready" || name == "update-available" || (name == "update-done" && exitOnDone))
       last_ = name;
     cv_.notify_all();
   }
@@ -65,7 +65,7 @@ class PrintShell final : public torvak::Shell {
     cv_.notify_all();
   }
 
-  bool exitOnDone_ = false;
+  bool exitOnDone = false;
 
   // The update outcome, or empty when none came within the wait.
   std::string waitForOutcome(std::chrono::milliseconds limit) {
@@ -124,7 +124,7 @@ int main() {
   settings.downloadBase = settings.wanBase + "/download/";
 
   PrintShell shell;
-  shell.exitOnDone_ = std::string(env("PROBE_EXIT_ON_DONE", "")) == "1";
+  shell.exitOnDone = std::string(env("PROBE_EXIT_ON_DONE", "")) == "1";
   torvak::App app(shell, settings);
   app.setUpdateSeams({version, torvak::exePath});
   app.startup(torvak::Context::background());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/texts.h"
 #include "support/server_fixture.h"
 #include "support/update_fixture.h"
 #include "updater/updater.h"
@@ -96,7 +97,7 @@ TEST_F(UpdateServer, ManifestFailures) {
   // Exactly 1 MiB with the value ending on its last byte is still read.
   server_.clearFaults();
   publish("versions.json", std::string(updater::kManifestLimit - good.size(), ' ') + good + "   more");
-  EXPECT_FALSE(updater::FetchManifest(Context::background(), base()).second);
+  EXPECT_FALSE(updater::FetchManifest(Context::background(), base()).err);
 }
 
 TEST_F(UpdateServer, ManifestWithinItsTimeLimitOrTheCallersContext) {
@@ -132,12 +133,11 @@ TEST_F(UpdateServer, DownloadChecksSizeAndDigest) {
   const Case cases[] = {
       {"exact", entry("rel.exe", digest), ""},
       {"upper-case digest", entry("rel.exe", upper), ""},
-      {"one byte more", entry("longer.exe", updater::sha256Hex(longer)),
-       "velikost 200001 B, čekáno 200000 B"},
+      {"one byte more", entry("longer.exe", updater::sha256Hex(longer)), texts::sizeMismatch(200001, 200000)},
       {"one byte fewer", entry("shorter.exe", updater::sha256Hex(shorter)),
-       "velikost 199999 B, čekáno 200000 B"},
-      {"wrong digest", entry("rel.exe", wrong), "kontrolní součet SHA-256 nesouhlasí"},
-      {"missing file", entry("absent.exe", digest), "stažení: HTTP 404"},
+       texts::sizeMismatch(199999, 200000)},
+      {"wrong digest", entry("rel.exe", wrong), texts::kChecksumMismatch},
+      {"missing file", entry("absent.exe", digest), texts::downloadStatus(404)},
   };
   for (const auto& c : cases) {
     const std::string dest = dir_ / "prog.new";
@@ -175,7 +175,7 @@ TEST_F(UpdateServer, IncompleteEntriesAreRefusedWithoutARequest) {
   for (const auto& e : entries) {
     Error err = updater::Download(Context::background(), dir_ / "prog.new", e, base());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "neúplný záznam ve versions.json");
+    EXPECT_EQ(err.text(), texts::kIncompleteEntry);
   }
   EXPECT_EQ(countRequests("/download/"), 0);
 }

@@ -8,32 +8,19 @@
 #include <string>
 
 #include "app/contract.h"
-#include "cli/terminal_shell.h"
 #include "core/json_input.h"
 #include "core/numtext.h"
+#include "core/texts.h"
 #include "engine/link/link.h"
 #include "engine/ookla/ookla.h"
 #include "engine/records.h"
 #include "engine/submit/result_form.h"
+#include "support/czech_locale.h"
 
 namespace torvak {
 namespace {
 
-class CzechLocale : public testing::Test {
- protected:
-  void SetUp() override {
-    // The run may not name the folder of the build's private locale (sanitizer runs leave it out).
-    if (const char* set = std::getenv("LOCPATH"); !set || !*set) ::setenv("LOCPATH", TORVAK_TEST_LOCPATH, 1);
-    const char* where = std::getenv("LOCPATH");
-    ASSERT_NE(std::setlocale(LC_ALL, "cs_CZ.UTF-8"), nullptr)
-        << "cs_CZ.UTF-8 is not available (LOCPATH=" << (where ? where : "unset") << ")";
-    // The locale really writes a comma, so the checks below mean something.
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%.2f", 93.46);
-    ASSERT_STREQ(buf, "93,46");
-  }
-  void TearDown() override { std::setlocale(LC_ALL, "C"); }
-};
+using test::CzechLocale;
 
 TEST_F(CzechLocale, FixedTextAlwaysWritesADecimalPoint) {
   struct Case {
@@ -64,7 +51,7 @@ TEST_F(CzechLocale, TextsAndRecords) {
   // The link text is Czech and says so with its own comma; the Ookla detail is a fixed format.
   EXPECT_EQ(fmtRate(2500), "2,5 Gb/s");
   EXPECT_EQ(fmtRate(866.7), "867 Mb/s");
-  EXPECT_EQ(ooklaTargetDetail("h.example", 3, 12.34), "h.example · nejrychlejší z 3 (12.3 ms)");
+  EXPECT_EQ(texts::ooklaFastest("h.example", 3, 12.34), "h.example · nejrychlejší z 3 (12.3 ms)");
 
   Result r;
   r.DLMbps = 93.5;
@@ -72,20 +59,6 @@ TEST_F(CzechLocale, TextsAndRecords) {
   auto [j, err] = parseJsonInput(R"({"mbps": 93.5})");
   ASSERT_FALSE(err) << err.text();
   EXPECT_DOUBLE_EQ(j["mbps"].get<double>(), 93.5);
-}
-
-TEST_F(CzechLocale, TerminalSummary) {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  ASSERT_NE(out, nullptr);
-  auto renderer = cli::makeTextRenderer(out, false);
-  renderer->event("done", Json{{"telemetry", "x"}, {"pingMs", 3.25}, {"dlMbps", 93.456}});
-  std::fclose(out);
-  const std::string shown(text, size);
-  std::free(text);
-  EXPECT_NE(shown.find("3.25 ms"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("93.46 Mb/s"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/scope_exit.h"
+#include "core/texts.h"
 #include "engine/detect/home_nets.h"
 #include "engine/detect/tls_check.h"
 #include "engine/random.h"
@@ -14,13 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kManualLAN = "LAN zvolen ručně";
-constexpr const char* kManualWAN = "Internet zvolen ručně";
-constexpr const char* kOutside = "Mimo domácí síť (nebo přes VPN) → měří se přes internet";
-constexpr const char* kNoIdentity = "Server v LAN neprokázal identitu (certifikát) → přes internet";
-constexpr const char* kUnreachable = "Server v LAN nedostupný → měří se přes internet";
-constexpr const char* kNoAnswer = "Server v LAN neodpovídá → měří se přes internet";
-
 constexpr Duration kLocalIPLimit = 2s;
 constexpr Duration kCertCheckLimit = 1500ms;
 constexpr Duration kConnectLimit = 1s;
@@ -31,12 +26,12 @@ constexpr Duration kProbeLimit = 700ms;
 Profile DetectProfile(const Context& ctx, const std::string& mode, const Settings& s) {
   if (mode == "lan") {
     Profile p = LANProfile(s);
-    p.Detect = kManualLAN;
+    p.Detect = texts::kManualLan;
     return p;
   }
   if (mode == "wan") {
     Profile p = WANProfile(s);
-    p.Detect = kManualWAN;
+    p.Detect = texts::kManualWan;
     return p;
   }
   auto [ok, text] = VerifyLAN(ctx, s);
@@ -46,26 +41,26 @@ Profile DetectProfile(const Context& ctx, const std::string& mode, const Setting
 }
 
 std::pair<bool, std::string> VerifyLAN(const Context& ctx, const Settings& s) {
-  http::UrlParts lan;
-  if (!http::parseUrl(s.lanBase, lan)) return {false, kOutside};
+  auto lan = http::parseUrl(s.lanBase);
+  if (!lan) return {false, texts::kOutsideHome};
   // Away from home nothing goes out: the address check needs no packet.
-  if (!inHomeNets(localIPFor(s.lanBase))) return {false, kOutside};
+  if (!inHomeNets(localIPFor(s.lanBase))) return {false, texts::kOutsideHome};
 
   {
     auto [checkCtx, cancel] = Context::withTimeout(ctx, kCertCheckLimit);
-    CancelOnExit release{cancel};
-    Error err = checkServerCertificate(checkCtx, lan.host, s.lanTLSPort, s.ownHost, kConnectLimit);
-    if (err.is(ErrorKind::TlsVerify)) return {false, kNoIdentity};
-    if (err) return {false, kUnreachable};
+    ScopeExit release{cancel};
+    Error err = checkServerCertificate(checkCtx, lan->host, s.lanTLSPort, s.ownHost, kConnectLimit);
+    if (err.is(ErrorKind::TlsVerify)) return {false, texts::kLanNoIdentity};
+    if (err) return {false, texts::kLanUnreachable};
   }
 
-  if (!lanReachable(ctx, s)) return {false, kNoAnswer};
-  return {true, "Domácí síť ověřena (certifikát " + s.ownHost + ")"};
+  if (!lanReachable(ctx, s)) return {false, texts::kLanNoAnswer};
+  return {true, texts::lanVerified(s.ownHost)};
 }
 
 bool lanReachable(const Context& ctx, const Settings& s) {
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
-  CancelOnExit release{cancel};
+  ScopeExit release{cancel};
   auto [req, err] = newRequest(probeCtx, "GET", s.lanBase + "/backend/empty.php?r=" + nocache());
   if (err) return false;
   auto transport = newTransport();
@@ -76,16 +71,16 @@ bool lanReachable(const Context& ctx, const Settings& s) {
 }
 
 std::string localIPFor(const std::string& base) {
-  http::UrlParts u;
-  if (!http::parseUrl(base, u)) return "";
-  return localAddressToward(u.host, u.scheme == "https" ? "443" : "80", kLocalIPLimit);
+  auto u = http::parseUrl(base);
+  if (!u) return "";
+  return localAddressToward(u->host, u->scheme == "https" ? "443" : "80", kLocalIPLimit);
 }
 
 bool inHomeNets(const std::string& address) {
-  uint32_t ip = 0;
-  if (!parseIPv4(address, ip)) return false;
+  auto ip = parseIPv4(address);
+  if (!ip) return false;
   for (const auto& net : homeNets())
-    if ((ip & net.mask) == net.addr) return true;
+    if ((*ip & net.mask) == net.addr) return true;
   return false;
 }
 

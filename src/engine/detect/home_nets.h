@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@ struct IPv4Net {
 };
 // The five home subnets, in order.
 const std::vector<IPv4Net>& homeNets();
-// Parses dotted-decimal IPv4 (host byte order); false when it does not parse.
-bool parseIPv4(const std::string& text, uint32_t& out);
-// Parses "a.b.c.d/n"; false when it does not parse.
-bool parseCIDR(const std::string& text, IPv4Net& out);
+// Parses dotted-decimal IPv4 (host byte order); empty when it does not parse.
+std::optional<uint32_t> parseIPv4(const std::string& text);
+// Parses "a.b.c.d/n"; empty when it does not parse.
+std::optional<IPv4Net> parseCIDR(const std::string& text);
 
 }  // namespace torvak

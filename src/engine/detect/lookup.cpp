@@ -30,8 +30,8 @@ struct Lookup {
 
 }  // namespace
 
-std::pair<AddrList, Error> resolve(const Context& ctx, const std::string& host, const std::string& port,
-                                   int socktype) {
+Expected<AddrList> resolve(const Context& ctx, const std::string& host, const std::string& port,
+                           int socktype) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

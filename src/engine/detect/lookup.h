@@ -27,7 +27,7 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 // The addresses of host and port for the socket type. getaddrinfo has no time limit of its own, so a
 // name is looked up on a detached thread and the caller waits only as long as ctx allows; numeric
 // addresses need no lookup.
-std::pair<AddrList, Error> resolve(const Context& ctx, const std::string& host, const std::string& port,
-                                   int socktype);
+Expected<AddrList> resolve(const Context& ctx, const std::string& host, const std::string& port,
+                           int socktype);
 
 }  // namespace torvak

@@ -99,8 +99,8 @@ MonoClock::time_point earlier(MonoClock::time_point t, std::optional<MonoClock::
   return dl && *dl < t ? *dl : t;
 }
 
-std::pair<Fd, Error> connectTcp(const Context& ctx, const addrinfo* list, int wakeFd,
-                                MonoClock::time_point deadline) {
+Expected<Fd> connectTcp(const Context& ctx, const addrinfo* list, int wakeFd,
+                        MonoClock::time_point deadline) {
   Error last = Error::make("connect: no address");
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));

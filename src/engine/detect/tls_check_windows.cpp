@@ -134,8 +134,7 @@ MonoClock::time_point earlier(MonoClock::time_point t, std::optional<MonoClock::
   return dl && *dl < t ? *dl : t;
 }
 
-std::pair<Socket, Error> connectTcp(const Context& ctx, const addrinfo* list,
-                                    MonoClock::time_point deadline) {
+Expected<Socket> connectTcp(const Context& ctx, const addrinfo* list, MonoClock::time_point deadline) {
   Error last = Error::make("connect: no address");
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     Socket s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));

@@ -13,28 +13,29 @@
 #include <limits>
 
 #include "core/text.h"
+#include "core/texts.h"
 #include "engine/link/link.h"
 
 namespace torvak {
 
-ipAddr ipv4Mapped(const uint8_t (&v4)[4]) {
-  ipAddr a{};
+IpAddr ipv4Mapped(const uint8_t (&v4)[4]) {
+  IpAddr a{};
   a[10] = 0xff;
   a[11] = 0xff;
   std::memcpy(a.data() + 12, v4, 4);
   return a;
 }
 
-std::optional<ipAddr> parseIP(const std::string& text) {
+std::optional<IpAddr> parseIP(const std::string& text) {
   if (text.empty()) return std::nullopt;
   uint8_t v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return ipv4Mapped(v4);
-  ipAddr a{};
+  IpAddr a{};
   if (inet_pton(AF_INET6, text.c_str(), a.data()) == 1) return a;
   return std::nullopt;
 }
 
-std::optional<adapter> findAdapter(const std::vector<adapterEntry>& list, const std::optional<ipAddr>& ip) {
+std::optional<adapter> findAdapter(const std::vector<adapterEntry>& list, const std::optional<IpAddr>& ip) {
   const adapter* fallback = nullptr;
   for (const auto& e : list) {
     if (!e.up || e.a.ifType == kIfLoopback) continue;
@@ -66,7 +67,7 @@ double toMbps(uint64_t bps) {
   return static_cast<double>(bps) / 1e6;
 }
 
-std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const wifiReader& wifi) {
+std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const WifiReader& wifi) {
   auto l = std::make_shared<LinkInfo>();
   l->Type = "ethernet";
   l->Name = a.name;
@@ -85,10 +86,10 @@ std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const wifiReader& wifi) 
     l->Note = a.desc;
   } else if (flags.virt) {
     l->RxMbps = l->TxMbps = 0;
-    l->Note = "Virtuální adaptér (" + a.desc + ") – rychlost fyzické linky nelze zjistit.";
+    l->Note = texts::virtualAdapterNote(a.desc);
   }
   l->Format();
-  if (flags.virt && l->Type == "ethernet") l->Summary += " · virtuální adaptér";
+  if (flags.virt && l->Type == "ethernet") l->Summary += std::string(" · ") + texts::kVirtualAdapter;
   return l;
 }
 
@@ -125,7 +126,7 @@ void applyWlan(const wlanReading& r, LinkInfo& link) {
       link.SignalUnit = "%";
     }
   } else if (r.connectionError == kErrorAccessDenied) {
-    link.Note = "Podrobnosti Wi-Fi vyžadují ve Windows povolení polohy pro desktopové aplikace.";
+    link.Note = texts::kWifiNeedsLocation;
   }
   if (r.channel) link.Channel = *r.channel;
   if (r.rssi && *r.rssi < 0) {

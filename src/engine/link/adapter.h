@@ -37,21 +37,21 @@ struct adapter {
 };
 
 // An IP address in IPv6 form; IPv4 addresses are stored IPv4-mapped, so both forms compare equal.
-using ipAddr = std::array<uint8_t, 16>;
-ipAddr ipv4Mapped(const uint8_t (&v4)[4]);
+using IpAddr = std::array<uint8_t, 16>;
+IpAddr ipv4Mapped(const uint8_t (&v4)[4]);
 // Parses IPv4 or IPv6 text; nothing for empty or invalid text.
-std::optional<ipAddr> parseIP(const std::string& text);
+std::optional<IpAddr> parseIP(const std::string& text);
 
 // One entry of the system's adapter list, in the system's order.
 struct adapterEntry {
   adapter a;
   bool up = false;
-  std::vector<ipAddr> addrs;
+  std::vector<IpAddr> addrs;
   bool hasGateway = false;
 };
 
 // The up, non-loopback adapter holding ip; else (or without ip) the first such adapter with a gateway.
-std::optional<adapter> findAdapter(const std::vector<adapterEntry>& list, const std::optional<ipAddr>& ip);
+std::optional<adapter> findAdapter(const std::vector<adapterEntry>& list, const std::optional<IpAddr>& ip);
 
 struct virtualFlags {
   bool vpn = false;
@@ -64,9 +64,9 @@ virtualFlags isVirtual(std::string_view text);
 double toMbps(uint64_t bps);
 
 // Reads the Wi-Fi details of the interface guid into the link.
-using wifiReader = std::function<void(const std::string& guid, LinkInfo& link)>;
+using WifiReader = std::function<void(const std::string& guid, LinkInfo& link)>;
 // The classified link of an adapter, with its summary; wifi is asked only for wireless adapters.
-std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const wifiReader& wifi);
+std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const WifiReader& wifi);
 
 // WLAN PHY type to generation label.
 const std::map<uint32_t, std::string>& wifiStandards();

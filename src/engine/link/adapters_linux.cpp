@@ -187,7 +187,7 @@ std::vector<adapterEntry> systemAdapters() {
       std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, 4);
       i->entry.addrs.push_back(ipv4Mapped(v4));
     } else if (p->ifa_addr->sa_family == AF_INET6) {
-      ipAddr a;
+      IpAddr a;
       std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr, 16);
       i->entry.addrs.push_back(a);
     }

@@ -18,7 +18,7 @@ namespace torvak {
 namespace {
 
 // The IP of an IPv4 or IPv6 socket address; nothing for any other or a short one.
-std::optional<ipAddr> socketIP(const SOCKET_ADDRESS& sa) {
+std::optional<IpAddr> socketIP(const SOCKET_ADDRESS& sa) {
   if (sa.lpSockaddr == nullptr) return std::nullopt;
   if (sa.lpSockaddr->sa_family == AF_INET && sa.iSockaddrLength >= 16) {
     uint8_t v4[4];
@@ -26,7 +26,7 @@ std::optional<ipAddr> socketIP(const SOCKET_ADDRESS& sa) {
     return ipv4Mapped(v4);
   }
   if (sa.lpSockaddr->sa_family == AF_INET6 && sa.iSockaddrLength >= 28) {
-    ipAddr a;
+    IpAddr a;
     std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(sa.lpSockaddr)->sin6_addr, 16);
     return a;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/numtext.h"
+#include "core/texts.h"
 #include "engine/link/adapter.h"
 
 namespace torvak {
@@ -55,14 +56,13 @@ void LinkInfo::Format() {
     pieces.push_back(Standard.empty() ? "Wi-Fi" : Standard);
     if (!Band.empty()) {
       std::string band = Band;
-      if (Channel > 0) band += " (kanál " + std::to_string(Channel) + ")";
+      if (Channel > 0) band += " (" + texts::channel(Channel) + ")";
       pieces.push_back(band);
     }
     if (!rate.empty()) pieces.push_back(rate);
-    if (Signal != 0)
-      pieces.push_back("signál " + std::to_string(Signal) + (SignalUnit == "dBm" ? " dBm" : " %"));
+    if (Signal != 0) pieces.push_back(texts::signal(Signal, SignalUnit == "dBm" ? "dBm" : "%"));
   } else if (Type == "cellular") {
-    pieces.push_back("Mobilní data");
+    pieces.push_back(texts::kMobileData);
     if (!rate.empty()) pieces.push_back(rate);
   } else {
     pieces.push_back("Ethernet");
@@ -82,13 +82,7 @@ std::string LinkLimited(const LinkInfo* link, const Result* result) {
   bool down = rx > 0 && result->DLMbps >= f * rx;
   bool up = tx > 0 && result->ULMbps >= tx * f;
   if (!down && !up) return "";
-  std::string text = "Měříte plnou rychlostí ";
-  text += wifi ? std::string("Wi-Fi připojení") : "linky " + fmtRate(rx);
-  if (down && !up) text += " při stahování";
-  if (up && !down) text += " při odesílání";
-  text += wifi ? " – rychlejší výsledek současné Wi-Fi spojení neumožní."
-               : " – rychlejší výsledek tato síťová karta neumožní.";
-  return text;
+  return texts::linkLimited(wifi, fmtRate(rx), down, up);
 }
 
 std::shared_ptr<LinkInfo> DetectLink(const std::string& localIP) {

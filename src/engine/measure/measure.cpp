@@ -1,5 +1,6 @@
 #include "engine/measure/measure.h"
 
+#include "core/texts.h"
 #include "engine/measure/ping.h"
 #include "engine/measure/throughput.h"
 
@@ -11,18 +12,18 @@ Error phaseErr(const std::string& phase, const Error& err) {
 
 Error measureProfile(const Context& ctx, Result& result, const OnProgress& onProgress, const Profile& p) {
   auto ping = MeasurePing(ctx, onProgress, p);
-  result.PingMs = ping.pingMs;
-  result.JitterMs = ping.jitterMs;
-  if (ping.err) return phaseErr("Ping", ping.err);
+  result.PingMs = ping.value.pingMs;
+  result.JitterMs = ping.value.jitterMs;
+  if (ping.err) return phaseErr(texts::kPing, ping.err);
 
   auto dl = MeasureDownload(ctx, onProgress, p);
-  result.DLMbps = dl.mbps;
-  if (dl.err) return phaseErr("Stahování", dl.err);
+  result.DLMbps = dl.value;
+  if (dl.err) return phaseErr(texts::kDownload, dl.err);
   if (onProgress) onProgress(Progress{TestPhase::DownloadDone, result.DLMbps, 0, 0, 0});
 
   auto ul = MeasureUpload(ctx, onProgress, p);
-  result.ULMbps = ul.mbps;
-  if (ul.err) return phaseErr("Odesílání", ul.err);
+  result.ULMbps = ul.value;
+  if (ul.err) return phaseErr(texts::kUpload, ul.err);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/scope_exit.h"
+#include "core/texts.h"
 #include "engine/random.h"
 #include "engine/request.h"
 
@@ -19,12 +21,9 @@ void pingStats::add(double rtt) {
   previous = rtt;
 }
 
-PingResult MeasurePing(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
+Expected<PingFigures> MeasurePing(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
   auto transport = newTransport();
-  struct CloseIdle {
-    http::Transport& t;
-    ~CloseIdle() { t.closeIdleConnections(); }
-  } closeIdle{*transport};
+  ScopeExit closeIdle([&transport] { transport->closeIdleConnections(); });
   http::Client client(*transport, 5s);
 
   pingStats stats;
@@ -32,7 +31,7 @@ PingResult MeasurePing(const Context& ctx, const OnProgress& onProgress, const P
   Error lastErr;
   const std::string base = p.pingURL();
   for (int64_t i = 0; i <= p.PingSamples; ++i) {
-    if (auto e = ctx.err()) return {0, 0, e};
+    if (auto e = ctx.err()) return {{}, e};
     auto [req, buildErr] = newRequest(ctx, "GET", base + nocache());
     if (buildErr) {
       lastErr = buildErr;
@@ -53,8 +52,8 @@ PingResult MeasurePing(const Context& ctx, const OnProgress& onProgress, const P
     ctx.waitFor(50ms);
     ++counted;
   }
-  if (counted > 0) return {stats.minimum, stats.jitter, {}};
-  return {0, 0, lastErr ? lastErr : Error::make("ping selhal")};
+  if (counted > 0) return {{stats.minimum, stats.jitter}, {}};
+  return {{}, lastErr ? lastErr : Error::make(texts::kPingFailed)};
 }
 
 }  // namespace torvak

@@ -8,10 +8,9 @@
 
 namespace torvak {
 
-struct PingResult {
+struct PingFigures {
   double pingMs = 0;
   double jitterMs = 0;
-  Error err;
 };
 
 // The running latency figures of one MeasurePing call.
@@ -25,6 +24,6 @@ struct pingStats {
 };
 
 // Minimum round trip and smoothed jitter over PingSamples timed GETs after one warm-up.
-PingResult MeasurePing(const Context& ctx, const OnProgress& onProgress, const Profile& p);
+Expected<PingFigures> MeasurePing(const Context& ctx, const OnProgress& onProgress, const Profile& p);
 
 }  // namespace torvak

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/texts.h"
 #include "engine/random.h"
 #include "engine/request.h"
 
@@ -27,8 +28,7 @@ double mbps(int64_t bytes, double secs) {
 void countReject(phaseStats& st, const char* direction, int status) {
   st.rejected.fetch_add(1);
   if (status == 429) st.s429.fetch_add(1);
-  st.setLastErr(Error::make(std::string(direction) + ": server odmítl požadavek (HTTP " +
-                            std::to_string(status) + ")"));
+  st.setLastErr(Error::make(texts::serverRejected(direction, status)));
 }
 
 void countError(phaseStats& st, const Error& err) {
@@ -54,32 +54,26 @@ size_t uploadBody::read(char* p, size_t cap) {
   return n;
 }
 
-Throughput phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,
-                        int64_t finalBytes, double rate) {
+Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,
+                              int64_t finalBytes, double rate) {
   if (auto e = ctx.err()) return {0, e};
   const int64_t rejected = st.rejected.load();
   const int64_t errs = st.errs.load();
   const int64_t s429 = st.s429.load();
   const Error last = st.lastErr();
   if (rejected > 0 && !tolerateRejects) {
-    if (s429 > 0)
-      return {0, Error::make("server omezil počet testů (HTTP 429, " + std::to_string(rejected) +
-                             "×) – zkus to za minutu")};
-    return {0,
-            Error::wrapText(
-                last.text() + " (" + std::to_string(rejected) + "×) – výsledek by nebyl spolehlivý", last)};
+    if (s429 > 0) return {0, Error::make(texts::rateLimitedTimes(rejected))};
+    return {0, Error::wrapText(texts::unreliable(last.text(), rejected), last)};
   }
-  if (errs > streams)
-    return {0,
-            Error::wrapText("opakované chyby spojení (" + std::to_string(errs) + "×): " + last.text(), last)};
+  if (errs > streams) return {0, Error::wrapText(texts::repeatedErrors(errs, last.text()), last)};
   if (finalBytes > 0) return {rate, {}};
-  if (s429 > 0) return {0, Error::make("server omezil počet testů (HTTP 429) – zkus to za minutu")};
+  if (s429 > 0) return {0, Error::make(texts::kRateLimited)};
   if (last) return {0, last};
-  return {0, Error::make("nepřenesla se žádná data")};
+  return {0, Error::make(texts::kNoData)};
 }
 
-Throughput runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
-                    const OnProgress& onProgress, const Profile& p) {
+Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
+                          const OnProgress& onProgress, const Profile& p) {
   auto transport = newTransport(static_cast<int>(streams));
   http::Client client(*transport, Duration{0});
   phaseStats st;
@@ -128,7 +122,7 @@ Throughput runPhase(const Context& ctx, TestPhase phase, int64_t streams, const 
   return phaseVerdict(ctx, st, streams, p.TolerateRejects, finalBytes, rate);
 }
 
-Throughput MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
+Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
   const std::string url = p.dlURL();
   auto worker = [&url](const Context& pc, const http::Client& client, phaseStats& st) {
     while (!pc.done()) {
@@ -157,7 +151,7 @@ Throughput MeasureDownload(const Context& ctx, const OnProgress& onProgress, con
   return runPhase(ctx, TestPhase::Download, p.DLStreams, worker, onProgress, p);
 }
 
-Throughput MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
+Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
   const std::string url = p.ulURL();
   const int64_t bodySize = p.ULBodyMB * 1048576;
   auto worker = [&url, bodySize](const Context& pc, const http::Client& client, phaseStats& st) {

@@ -16,13 +16,9 @@
 
 namespace torvak {
 
-struct Throughput {
-  double mbps = 0;
-  Error err;
-};
-
-Throughput MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
-Throughput MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
+// Each gives the phase's rate in Mbit/s.
+Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
+Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
 
 // The shared counters of one throughput phase.
 struct phaseStats {
@@ -48,12 +44,12 @@ struct phaseStats {
 // One stream's work: runs until the phase context is done.
 using PhaseWorker = std::function<void(const Context& phaseCtx, const http::Client& client, phaseStats& st)>;
 
-Throughput runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
-                    const OnProgress& onProgress, const Profile& p);
+Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
+                          const OnProgress& onProgress, const Profile& p);
 
 // The verdict on a finished phase's counters (the first rule that applies).
-Throughput phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,
-                        int64_t finalBytes, double rate);
+Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,
+                              int64_t finalBytes, double rate);
 
 // Reader of one upload body cut from the shared random payload, wrapping around its end.
 struct uploadBody {

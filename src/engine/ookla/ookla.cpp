@@ -7,8 +7,9 @@
 
 #include "core/clock.h"
 #include "core/json_input.h"
-#include "core/numtext.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "engine/measure/measure.h"
 #include "engine/random.h"
 #include "engine/request.h"
@@ -30,9 +31,6 @@ constexpr size_t kNearestCount = 10;
 constexpr size_t kListCount = 30;
 // The list asks for 30 entries (a few KiB); a far larger answer is not a server list.
 constexpr size_t kListBodyLimit = 8u << 20;
-
-constexpr const char* kNotFound = "server Ookla nenalezen";
-constexpr const char* kNoneAnswered = "žádný server Ookla neodpověděl";
 
 // The five keys are texts; null counts as empty, as does a missing key.
 Error readField(const nlohmann::json& entry, const char* key, size_t index, std::string& out) {
@@ -83,7 +81,7 @@ std::string ooklaListURL(const Settings& s, const std::string& sponsor) {
   return url;
 }
 
-std::pair<std::vector<OoklaServer>, Error> parseOoklaServers(const std::string& body) {
+Expected<std::vector<OoklaServer>> parseOoklaServers(const std::string& body) {
   // Reads the first value only; whatever follows it is not looked at.
   auto [value, parseErr] = parseJsonInput(body, /*whole=*/false);
   if (parseErr) return {{}, parseErr};
@@ -111,8 +109,8 @@ std::pair<std::vector<OoklaServer>, Error> parseOoklaServers(const std::string& 
   return {std::move(servers), {}};
 }
 
-std::pair<std::vector<OoklaServer>, Error> filterOoklaServers(const std::vector<OoklaServer>& all,
-                                                              const std::string& sponsor) {
+Expected<std::vector<OoklaServer>> filterOoklaServers(const std::vector<OoklaServer>& all,
+                                                      const std::string& sponsor) {
   const std::string wanted = lowerAscii(sponsor);
   std::vector<OoklaServer> kept;
   for (const auto& server : all) {
@@ -123,15 +121,15 @@ std::pair<std::vector<OoklaServer>, Error> filterOoklaServers(const std::vector<
     }
     kept.push_back(server);
   }
-  if (kept.empty()) return {{}, Error::make(kNotFound)};
+  if (kept.empty()) return {{}, Error::make(texts::kOoklaNotFound)};
   kept.resize(std::min(kept.size(), sponsor.empty() ? kNearestCount : kListCount));
   return {std::move(kept), {}};
 }
 
-std::pair<std::vector<OoklaServer>, Error> ListOoklaServers(const Context& ctx, const std::string& sponsor,
-                                                            const Settings& s) {
-  auto fail = [](const Error& cause) {
-    return std::pair{std::vector<OoklaServer>{}, Error::wrap("seznam serverů Ookla", cause)};
+Expected<std::vector<OoklaServer>> ListOoklaServers(const Context& ctx, const std::string& sponsor,
+                                                    const Settings& s) {
+  auto fail = [](const Error& cause) -> Expected<std::vector<OoklaServer>> {
+    return {{}, Error::wrap(texts::kOoklaListFailed, cause)};
   };
   auto [req, err] = newRequest(ctx, "GET", ooklaListURL(s, sponsor));
   if (err) return fail(err);
@@ -150,7 +148,7 @@ std::pair<std::vector<OoklaServer>, Error> ListOoklaServers(const Context& ctx, 
 
 double PingOokla(const Context& ctx, const OoklaServer& server) {
   auto [pingCtx, cancel] = Context::withTimeout(ctx, kPingBudget);
-  CancelOnExit release{cancel};
+  ScopeExit release{cancel};
   // Candidates never share connections: each is timed over its own.
   auto transport = newTransport();
   http::Client client(*transport, Duration{0});
@@ -181,13 +179,9 @@ int fastestOokla(const std::vector<double>& latencies) {
   return best;
 }
 
-OoklaChoice PickOoklaServer(const Context& ctx, const std::string& sponsor, const Settings& s) {
-  OoklaChoice choice;
+Expected<OoklaChoice> PickOoklaServer(const Context& ctx, const std::string& sponsor, const Settings& s) {
   auto [candidates, err] = ListOoklaServers(ctx, sponsor, s);
-  if (err) {
-    choice.err = err;
-    return choice;
-  }
+  if (err) return {{}, err};
   std::vector<double> latencies(candidates.size(), -1);
   {
     // Every candidate at once: the choice takes one candidate's budget, not the sum of them.
@@ -198,14 +192,9 @@ OoklaChoice PickOoklaServer(const Context& ctx, const std::string& sponsor, cons
     }
   }
   const int best = fastestOokla(latencies);
-  if (best < 0) {
-    choice.err = Error::make(kNoneAnswered);
-    return choice;
-  }
-  choice.server = candidates[static_cast<size_t>(best)];
-  choice.candidates = static_cast<int>(candidates.size());
-  choice.latencyMs = latencies[static_cast<size_t>(best)];
-  return choice;
+  if (best < 0) return {{}, Error::make(texts::kOoklaNoneAnswered)};
+  const auto chosen = static_cast<size_t>(best);
+  return {{candidates[chosen], static_cast<int>(candidates.size()), latencies[chosen]}, {}};
 }
 
 void probeOokla(const Context& ctx, Profile* p) {
@@ -220,19 +209,16 @@ std::string ooklaTargetName(const OoklaServer& server) {
   return "Ookla – " + server.Sponsor + " (" + server.Name + ")";
 }
 
-std::string ooklaTargetDetail(const std::string& host, int candidates, double latencyMs) {
-  return host + " · nejrychlejší z " + std::to_string(candidates) + " (" + fixedText(latencyMs, 1) + " ms)";
-}
-
 Error RunOokla(const Context& ctx, const std::string& sponsor, Result& result, const OnProgress& onProgress,
                const OnTarget& onTarget, const Settings& s, const ProfileAdjust& adjust) {
   if (onProgress) onProgress(Progress{TestPhase::Select, 0, 0, 0, 0});
-  OoklaChoice choice = PickOoklaServer(ctx, sponsor, s);
-  if (choice.err) return choice.err;
-  const OoklaServer& server = *choice.server;
+  auto [choice, err] = PickOoklaServer(ctx, sponsor, s);
+  if (err) return err;
+  const OoklaServer& server = choice.server;
   result.Target = ooklaTargetName(server);
   result.TargetHost = server.Host;
-  if (onTarget) onTarget(result.Target, ooklaTargetDetail(server.Host, choice.candidates, choice.latencyMs));
+  if (onTarget)
+    onTarget(result.Target, texts::ooklaFastest(server.Host, choice.candidates, choice.latencyMs));
 
   Profile profile = OoklaProfile(server.Host);
   if (adjust) profile = adjust(profile);

@@ -33,36 +33,34 @@ struct OoklaServer {
 // The list endpoint's address for a sponsor text (empty: the nearest servers).
 std::string ooklaListURL(const Settings& s, const std::string& sponsor);
 // Decodes the list endpoint's answer: the first JSON value, an array of server objects.
-std::pair<std::vector<OoklaServer>, Error> parseOoklaServers(const std::string& body);
-// Keeps the usable entries for a sponsor text, in list order; "server Ookla nenalezen" when none is left.
-std::pair<std::vector<OoklaServer>, Error> filterOoklaServers(const std::vector<OoklaServer>& all,
-                                                              const std::string& sponsor);
+Expected<std::vector<OoklaServer>> parseOoklaServers(const std::string& body);
+// Keeps the usable entries for a sponsor text, in list order; an error when none is left.
+Expected<std::vector<OoklaServer>> filterOoklaServers(const std::vector<OoklaServer>& all,
+                                                      const std::string& sponsor);
 
 // Fetches and filters the candidates for a sponsor text.
-std::pair<std::vector<OoklaServer>, Error> ListOoklaServers(const Context& ctx, const std::string& sponsor,
-                                                            const Settings& s);
+Expected<std::vector<OoklaServer>> ListOoklaServers(const Context& ctx, const std::string& sponsor,
+                                                    const Settings& s);
 
 // The server's latency in milliseconds (best of three after a warm-up, within 4 s), or -1.
 double PingOokla(const Context& ctx, const OoklaServer& server);
 
 struct OoklaChoice {
-  std::optional<OoklaServer> server;  // empty on error
+  OoklaServer server;
   int candidates = 0;
   double latencyMs = 0;
-  Error err;
 };
 // Index of the fastest answering candidate (earliest on a tie), or -1 when none answered.
 int fastestOokla(const std::vector<double>& latencies);
 // Lists the candidates, times them all at once and chooses the fastest.
-OoklaChoice PickOoklaServer(const Context& ctx, const std::string& sponsor, const Settings& s);
+Expected<OoklaChoice> PickOoklaServer(const Context& ctx, const std::string& sponsor, const Settings& s);
 
 // Switches the download and upload paths to the newer scheme where the server does not answer the
 // older one. Probe failures are never errors.
 void probeOokla(const Context& ctx, Profile* p);
 
-// "Ookla – <sponsor> (<name>)" and "<host> · nejrychlejší z <n> (<ms> ms)" with one decimal.
+// "Ookla – <sponsor> (<name>)", the target name the page and the history show.
 std::string ooklaTargetName(const OoklaServer& server);
-std::string ooklaTargetDetail(const std::string& host, int candidates, double latencyMs);
 
 // Announces the measured server: its display name and host.
 using OnTarget = std::function<void(const std::string& name, const std::string& host)>;

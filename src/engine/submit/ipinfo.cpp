@@ -105,11 +105,10 @@ void takeAddress(IPInfo& info, const AddressRecord& rec) {
 }
 
 // The body whatever the status; nullopt when no answer arrived at all.
-std::optional<std::string> fetchAnswer(const http::Client& client,
-                                       const std::pair<http::Request, Error>& built) {
-  if (built.second) return std::nullopt;
+std::optional<std::string> fetchAnswer(const http::Client& client, const Expected<http::Request>& built) {
+  if (built.err) return std::nullopt;
   std::string body;
-  auto [resp, err] = client.fetch(built.first, body, kAnswerLimit);
+  auto [resp, err] = client.fetch(built.value, body, kAnswerLimit);
   if (err) return std::nullopt;
   return body;
 }
@@ -136,7 +135,7 @@ IPInfo FetchIPInfo(const Context& ctx, const Profile& profile, const Settings& s
     });
     std::jthread pub([&] {
       auto built = newRequest(ctx, "GET", s.ipInfoBase + "/json");
-      built.first.setHeader("Accept", "application/json");
+      built.value.setHeader("Accept", "application/json");
       publicBody = fetchAnswer(client, built);
     });
   }

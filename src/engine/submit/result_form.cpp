@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "core/json.h"
 #include "core/numtext.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "engine/platform.h"
 #include "engine/settings.h"
@@ -12,10 +14,6 @@
 namespace torvak {
 
 namespace {
-
-void putIf(nlohmann::json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
@@ -116,12 +114,10 @@ std::string telemetryForm(const Result& r, const Profile& profile, const IPInfo&
 }
 
 std::string quoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   auto escByte = [&](unsigned char c) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    appendHex(out, c);
   };
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
@@ -165,7 +161,8 @@ std::string quoteText(std::string_view s) {
     } else {
       bool wide = r > 0xFFFF;
       out += wide ? "\\U" : "\\u";
-      for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(r >> shift) & 15];
+      for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8)
+        appendHex(out, static_cast<unsigned char>((r >> shift) & 0xFF));
     }
     i += n;
   }
@@ -190,7 +187,7 @@ std::string_view trimSpace(std::string_view s) {
   return start < end ? s.substr(start, end - start) : std::string_view{};
 }
 
-std::pair<std::string, Error> telemetryID(int status, std::string_view body) {
+Expected<std::string> telemetryID(int status, std::string_view body) {
   std::string_view text = trimSpace(body);
   if (status != 200 || !text.starts_with("id "))
     return {"", Error::make("telemetrie: HTTP " + std::to_string(status) + " " + quoteText(text))};

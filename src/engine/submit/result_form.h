@@ -22,6 +22,6 @@ std::string quoteText(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 // The result identifier from the server's answer ("id <identifier>" with status 200), or the error
 // that quotes what came back.
-std::pair<std::string, Error> telemetryID(int status, std::string_view body);
+Expected<std::string> telemetryID(int status, std::string_view body);
 
 }  // namespace torvak

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "cli/terminal_shell.h"
+#include "core/texts.h"
+#include "support/czech_locale.h"
 
 namespace torvak::cli {
 namespace {
+
+using CzechLocale = torvak::test::CzechLocale;
 
 // What a renderer writes for the events.
 std::string rendered(const std::function<std::unique_ptr<Renderer>(std::FILE*)>& make,
@@ -53,7 +57,7 @@ TEST(Renderers, InvalidUtf8FromTheServerIsWrittenAsReplacement) {
   // No escape sequence from outside reaches the terminal.
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_NE(text.find("isp\xEF\xBF\xBD[2J\xEF\xBF\xBD"), std::string::npos) << text;
-  EXPECT_NE(text.find("Chyba měření: chyba \xEF\xBF\xBD"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(texts::kTestFailed) + ": chyba \xEF\xBF\xBD"), std::string::npos) << text;
 }
 
 // A renderer that fails must not take the test's task down, and the outcome still counts.
@@ -67,6 +71,21 @@ TEST(TerminalShell, OutcomeRecordedWhenRenderingThrows) {
   shell.emit("progress", Json::object());
   shell.emit("done", Json::object());
   EXPECT_EQ(shell.waitForEnd(), Outcome::Done);
+}
+
+// Numbers keep their decimal point in our users' locale.
+TEST_F(CzechLocale, TerminalSummary) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  auto renderer = makeTextRenderer(out, false);
+  renderer->event("done", Json{{"telemetry", "x"}, {"pingMs", 3.25}, {"dlMbps", 93.456}});
+  std::fclose(out);
+  const std::string shown(text, size);
+  std::free(text);
+  EXPECT_NE(shown.find("3.25 ms"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("93.46 Mb/s"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ TEST(ParseUrl, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    UrlParts p;
-    ASSERT_EQ(parseUrl(c.url, p), c.ok);
+    auto p = parseUrl(c.url);
+    ASSERT_EQ(p.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(p.scheme, c.scheme);
-    EXPECT_EQ(p.host, c.host);
-    EXPECT_EQ(p.port, c.port);
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
   }
 }
 

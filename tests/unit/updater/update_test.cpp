@@ -112,7 +112,7 @@ TEST(UpdateManifest, RefusesWhatIsNotAManifest) {
       "{\"windows\":{\"file\":\"\xff\"}}",  // not UTF-8
       deep,
   };
-  for (const auto& t : texts) EXPECT_TRUE(updater::decodeManifest(t).second) << t.substr(0, 60);
+  for (const auto& t : texts) EXPECT_TRUE(updater::decodeManifest(t).err) << t.substr(0, 60);
 }
 
 TEST(UpdateManifest, IntegerBounds) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/texts.h"
 #include "engine/detect/tls_check.h"
 
 namespace torvak {
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOutside = "Mimo domácí síť (nebo přes VPN) → měří se přes internet";
+const std::string kOutside = texts::kOutsideHome;
 
 // A TCP listener on a free loopback port. The kernel completes connections without accept(), so a
 // client that connects here gets no answer until the test gives one.
@@ -128,10 +129,10 @@ TEST(Detect, DecidesWithoutConnecting) {
     bool lan;
     std::string detect;
   } cases[] = {
-      {"lan", Context::background(), true, "LAN zvolen ručně"},
-      {"wan", Context::background(), false, "Internet zvolen ručně"},
-      {"lan", cancelled, true, "LAN zvolen ručně"},
-      {"wan", cancelled, false, "Internet zvolen ručně"},
+      {"lan", Context::background(), true, texts::kManualLan},
+      {"wan", Context::background(), false, texts::kManualWan},
+      {"lan", cancelled, true, texts::kManualLan},
+      {"wan", cancelled, false, texts::kManualWan},
       {"LAN", Context::background(), false, kOutside},
       {"Wan", Context::background(), false, kOutside},
       {"auto", Context::background(), false, kOutside},

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
+#include "core/texts.h"
 #include "engine/link/wifi_linux.h"
 #endif
 
@@ -16,10 +17,10 @@ namespace {
 
 constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 
-ipAddr ip(const std::string& text) {
+IpAddr ip(const std::string& text) {
   auto a = parseIP(text);
   EXPECT_TRUE(a) << text;
-  return a.value_or(ipAddr{});
+  return a.value_or(IpAddr{});
 }
 
 adapterEntry entry(std::string name, uint32_t ifType, bool up, std::vector<std::string> addrs, bool gateway) {
@@ -98,8 +99,7 @@ TEST(ToMbps, NotReportedIsZero) {
 }
 
 TEST(AdapterLink, ClassifiesByTypeThenByName) {
-  const std::string virtualNote =
-      "Virtuální adaptér (Hyper-V Virtual Ethernet Adapter) – rychlost fyzické linky nelze zjistit.";
+  const std::string virtualNote = texts::virtualAdapterNote("Hyper-V Virtual Ethernet Adapter");
   struct Case {
     const char* label;
     adapter a;
@@ -221,8 +221,7 @@ TEST(WifiBand, FrequencyDecidesWhereKnown) {
 }
 
 TEST(WifiFields, ReadingWrittenIntoTheLink) {
-  const std::string locationNote =
-      "Podrobnosti Wi-Fi vyžadují ve Windows povolení polohy pro desktopové aplikace.";
+  const std::string locationNote = texts::kWifiNeedsLocation;
   auto conn = [](uint32_t phy, uint32_t quality, uint32_t rx, uint32_t tx) {
     return wlanConnection{phy, quality, rx, tx};
   };

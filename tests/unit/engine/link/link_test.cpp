@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/texts.h"
+
 namespace torvak {
 namespace {
 
@@ -99,15 +101,10 @@ TEST(LinkFormat, SummaryPerType) {
 }
 
 TEST(LinkLimited, WarnsWhenTheLinkWasTheLimit) {
-  const std::string ethDown =
-      "Měříte plnou rychlostí linky 1 Gb/s při stahování – rychlejší výsledek tato síťová karta neumožní.";
-  const std::string ethBoth =
-      "Měříte plnou rychlostí linky 1 Gb/s – rychlejší výsledek tato síťová karta neumožní.";
-  const std::string wifiUp =
-      "Měříte plnou rychlostí Wi-Fi připojení při odesílání – rychlejší výsledek současné Wi-Fi spojení "
-      "neumožní.";
-  const std::string wifiBoth =
-      "Měříte plnou rychlostí Wi-Fi připojení – rychlejší výsledek současné Wi-Fi spojení neumožní.";
+  const std::string ethDown = texts::linkLimited(false, "1 Gb/s", true, false);
+  const std::string ethBoth = texts::linkLimited(false, "1 Gb/s", true, true);
+  const std::string wifiUp = texts::linkLimited(true, "", false, true);
+  const std::string wifiBoth = texts::linkLimited(true, "", true, true);
   struct Case {
     const char* name;
     LinkInfo link;

@@ -91,7 +91,7 @@ TEST(Conventions, NewRequestSetsStandardHeadersAndRefusesBadInput) {
                              {"GET", "http://"},
                              {"BAD METHOD", "http://127.0.0.1/"},
                              {"", "http://127.0.0.1/"}}) {
-    EXPECT_TRUE(newRequest(Context::background(), method, url).second) << method << " " << url;
+    EXPECT_TRUE(newRequest(Context::background(), method, url).err) << method << " " << url;
   }
 }
 
@@ -105,12 +105,12 @@ TEST(Conventions, RandomPayloadIsFourMiBOfNoise) {
 
 TEST(Conventions, HomeNetsAndCidr) {
   ASSERT_EQ(homeNets().size(), 5u);
-  IPv4Net n;
-  ASSERT_TRUE(parseCIDR("192.168.22.0/24", n));
-  EXPECT_EQ(homeNets()[4].addr, n.addr);
+  auto n = parseCIDR("192.168.22.0/24");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(homeNets()[4].addr, n->addr);
   for (const char* bad :
        {"192.168.1.0", "192.168.1.0/33", "192.168.1/24", "1.2.3.256/8", "a.b.c.d/8", "01.2.3.4/8"})
-    EXPECT_FALSE(parseCIDR(bad, n)) << bad;
+    EXPECT_FALSE(parseCIDR(bad)) << bad;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/texts.h"
 #include "engine/measure/ping.h"
 
 namespace torvak {
@@ -17,20 +18,18 @@ struct VerdictCase {
 };
 
 TEST(PhaseVerdict, FirstApplicableRowWins) {
+  const std::string rejected503 = texts::serverRejected("download", 503);
   const VerdictCase cases[] = {
-      {"one 503 among good data", 1, 0, 0, "download: server odmítl požadavek (HTTP 503)", false, 1000,
-       "download: server odmítl požadavek (HTTP 503) (1×) – výsledek by nebyl spolehlivý"},
-      {"429 with count", 3, 3, 0, "x", false, 0,
-       "server omezil počet testů (HTTP 429, 3×) – zkus to za minutu"},
-      {"429 mixed with other rejects counts all", 4, 1, 0, "x", false, 10,
-       "server omezil počet testů (HTTP 429, 4×) – zkus to za minutu"},
+      {"one 503 among good data", 1, 0, 0, rejected503.c_str(), false, 1000,
+       texts::unreliable(rejected503, 1)},
+      {"429 with count", 3, 3, 0, "x", false, 0, texts::rateLimitedTimes(3)},
+      {"429 mixed with other rejects counts all", 4, 1, 0, "x", false, 10, texts::rateLimitedTimes(4)},
       {"errors up to stream count tolerated", 0, 0, 8, "boom", false, 10, ""},
-      {"one error too many", 0, 0, 9, "boom", false, 10, "opakované chyby spojení (9×): boom"},
+      {"one error too many", 0, 0, 9, "boom", false, 10, texts::repeatedErrors(9, "boom")},
       {"tolerated rejects with data", 2, 0, 0, "x", true, 10, ""},
-      {"tolerated 429 without data", 2, 2, 0, "x", true, 0,
-       "server omezil počet testů (HTTP 429) – zkus to za minutu"},
+      {"tolerated 429 without data", 2, 2, 0, "x", true, 0, texts::kRateLimited},
       {"last error without data", 0, 0, 1, "boom", false, 0, "boom"},
-      {"nothing at all", 0, 0, 0, nullptr, false, 0, "nepřenesla se žádná data"},
+      {"nothing at all", 0, 0, 0, nullptr, false, 0, texts::kNoData},
   };
   for (const auto& c : cases) {
     phaseStats st;
@@ -38,13 +37,13 @@ TEST(PhaseVerdict, FirstApplicableRowWins) {
     st.s429 = c.s429;
     st.errs = c.errs;
     if (c.lastErr) st.setLastErr(Error::make(c.lastErr));
-    Throughput t = phaseVerdict(Context::background(), st, 8, c.tolerate, c.finalBytes, 42.0);
+    Expected<double> t = phaseVerdict(Context::background(), st, 8, c.tolerate, c.finalBytes, 42.0);
     if (c.want.empty()) {
       EXPECT_FALSE(t.err) << c.name << ": " << t.err.text();
-      EXPECT_EQ(t.mbps, 42.0) << c.name;
+      EXPECT_EQ(t.value, 42.0) << c.name;
     } else {
       EXPECT_EQ(t.err.text(), c.want) << c.name;
-      EXPECT_EQ(t.mbps, 0.0) << c.name;
+      EXPECT_EQ(t.value, 0.0) << c.name;
     }
   }
 }
@@ -55,9 +54,9 @@ TEST(PhaseVerdict, StopWinsOverEverything) {
   phaseStats st;
   st.rejected = 5;
   st.setLastErr(Error::make("x"));
-  Throughput t = phaseVerdict(ctx, st, 8, false, 100, 1);
+  Expected<double> t = phaseVerdict(ctx, st, 8, false, 100, 1);
   EXPECT_TRUE(t.err.is(ErrorKind::Canceled));
-  EXPECT_EQ(t.mbps, 0.0);
+  EXPECT_EQ(t.value, 0.0);
 }
 
 TEST(UploadBody, WrapsAroundThePayloadAndCounts) {

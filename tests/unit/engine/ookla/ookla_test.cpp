@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/texts.h"
+
 namespace torvak {
 namespace {
 
@@ -48,10 +50,10 @@ TEST(OoklaList, NearestTenWithoutSponsorAllWithOne) {
   ASSERT_EQ(nearest.size(), 10u);
   EXPECT_EQ(nearest.front().Host, "h0");
   EXPECT_EQ(nearest.back().Host, "h9");
-  EXPECT_EQ(filterOoklaServers(list, "o2 czechia").first.size(), 25u);
+  EXPECT_EQ(filterOoklaServers(list, "o2 czechia").value.size(), 25u);
   // A list longer than asked for is cut at the 30 entries of the request.
   for (int i = 25; i < 40; ++i) list.push_back(entry("O2 Czechia", "CZ", "h" + std::to_string(i)));
-  EXPECT_EQ(filterOoklaServers(list, "O2 Czechia").first.size(), 30u);
+  EXPECT_EQ(filterOoklaServers(list, "O2 Czechia").value.size(), 30u);
 }
 
 TEST(OoklaList, NothingLeftIsNotFound) {
@@ -62,7 +64,7 @@ TEST(OoklaList, NothingLeftIsNotFound) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "server Ookla nenalezen");
   }
-  EXPECT_EQ(filterOoklaServers({entry("A", "CZ", "")}, "").second.text(), "server Ookla nenalezen");
+  EXPECT_EQ(filterOoklaServers({entry("A", "CZ", "")}, "").err.text(), texts::kOoklaNotFound);
 }
 
 TEST(OoklaList, Decoding) {
@@ -119,9 +121,6 @@ TEST(OoklaChoice, FastestValidEarliestOnTie) {
 
 TEST(OoklaChoice, TargetTexts) {
   EXPECT_EQ(ooklaTargetName(entry("O2 Czechia", "CZ", "h", "Praha")), "Ookla – O2 Czechia (Praha)");
-  EXPECT_EQ(ooklaTargetDetail("speed.example:8080", 10, 12.34),
-            "speed.example:8080 · nejrychlejší z 10 (12.3 ms)");
-  EXPECT_EQ(ooklaTargetDetail("h", 1, 0), "h · nejrychlejší z 1 (0.0 ms)");
 }
 
 }  // namespace

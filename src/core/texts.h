@@ -1,0 +1,79 @@
+// Every Czech text the programs show or report, in one place: the code builds its messages from these
+// and the tests compare with them. Texts that carry values are functions; numbers in them are written
+// locale-independently.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace torvak::texts {
+
+// Choosing the own server (the "detect" text of the connection info).
+inline constexpr const char* kManualLan = "LAN zvolen ručně";
+inline constexpr const char* kManualWan = "Internet zvolen ručně";
+inline constexpr const char* kOutsideHome = "Mimo domácí síť (nebo přes VPN) → měří se přes internet";
+inline constexpr const char* kLanNoIdentity = "Server v LAN neprokázal identitu (certifikát) → přes internet";
+inline constexpr const char* kLanUnreachable = "Server v LAN nedostupný → měří se přes internet";
+inline constexpr const char* kLanNoAnswer = "Server v LAN neodpovídá → měří se přes internet";
+std::string lanVerified(const std::string& ownHost);
+
+// Public Ookla servers.
+inline constexpr const char* kOoklaListFailed = "seznam serverů Ookla";
+inline constexpr const char* kOoklaNotFound = "server Ookla nenalezen";
+inline constexpr const char* kOoklaNoneAnswered = "žádný server Ookla neodpověděl";
+// "<host> · nejrychlejší z <n> (<ms> ms)", the latency with one decimal.
+std::string ooklaFastest(const std::string& host, int candidates, double latencyMs);
+
+// Measuring: the phase names that prefix a phase's error, and the errors themselves.
+inline constexpr const char* kPing = "Ping";
+inline constexpr const char* kDownload = "Stahování";
+inline constexpr const char* kUpload = "Odesílání";
+inline constexpr const char* kPingFailed = "ping selhal";
+inline constexpr const char* kNoData = "nepřenesla se žádná data";
+inline constexpr const char* kRateLimited = "server omezil počet testů (HTTP 429) – zkus to za minutu";
+// direction is "download" or "upload".
+std::string serverRejected(const std::string& direction, int status);
+std::string rateLimitedTimes(int64_t rejected);
+std::string unreliable(const std::string& lastError, int64_t rejected);
+std::string repeatedErrors(int64_t errors, const std::string& lastError);
+
+// The local link.
+inline constexpr const char* kMobileData = "Mobilní data";
+inline constexpr const char* kVirtualAdapter = "virtuální adaptér";
+inline constexpr const char* kWifiNeedsLocation =
+    "Podrobnosti Wi-Fi vyžadují ve Windows povolení polohy pro desktopové aplikace.";
+std::string channel(int number);                             // "kanál 36"
+std::string signal(int value, const std::string& unit);      // "signál -55 dBm", "signál 80 %"
+std::string virtualAdapterNote(const std::string& adapter);  // the link's note for a virtual adapter
+// The warning that the link itself limits the result. rate is the wired link's rate text; down and up
+// say in which direction the result reached the link's rate.
+std::string linkLimited(bool wifi, const std::string& rate, bool down, bool up);
+
+// Self-update.
+inline constexpr const char* kIncompleteEntry = "neúplný záznam ve versions.json";
+inline constexpr const char* kChecksumMismatch = "kontrolní součet SHA-256 nesouhlasí";
+std::string downloadStatus(int status);                        // "stažení: HTTP 404"
+std::string sizeMismatch(uint64_t written, int64_t expected);  // "velikost 10 B, čekáno 12 B"
+
+// The terminal front end: phases as the page names them, and the labels of its report.
+inline constexpr const char* kFindingServer = "Hledám server…";
+inline constexpr const char* kChoosingServer = "Vybírám nejrychlejší server podle pingu…";
+inline constexpr const char* kMeasuringPing = "Měřím odezvu…";
+inline constexpr const char* kMeasuringDownload = "Měřím stahování…";
+inline constexpr const char* kMeasuringUpload = "Měřím odesílání…";
+inline constexpr const char* kSavingResult = "Ukládám výsledek…";
+inline constexpr const char* kConnection = "Připojení";
+inline constexpr const char* kLocalIp = "Lokální IP";
+inline constexpr const char* kPublicIp = "veřejná IP";
+inline constexpr const char* kLink = "Linka";
+inline constexpr const char* kServer = "Server";
+inline constexpr const char* kJitter = "Jitter";
+inline constexpr const char* kTestDone = "Měření dokončeno";
+inline constexpr const char* kTestDoneNotSaved = "Měření dokončeno, ale neuložilo se";
+inline constexpr const char* kTestId = "ID testu";
+inline constexpr const char* kShareLink = "Odkaz";
+inline constexpr const char* kSaveFailed = "Uložení do historie selhalo";
+inline constexpr const char* kTestFailed = "Chyba měření";
+inline constexpr const char* kTestAborted = "Měření přerušeno";
+
+}  // namespace torvak::texts
