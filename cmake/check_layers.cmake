@@ -1,5 +1,5 @@
 # Fails when a source file includes a header of a layer above its own. Run with -DSRC=<src folder>.
-# Layers from the bottom; a front end may include the app layer and everything below it.
+# Layers from the bottom; a front end reaches them through app/torvak.h.
 get_filename_component(SRC "${SRC}" ABSOLUTE)
 set(order core http engine updater app)
 set(frontends cli shell)
@@ -22,9 +22,11 @@ foreach(f IN LISTS files)
     list(FIND order ${target} targetRank)
     list(FIND frontends ${target} targetFrontend)
     if(NOT frontend EQUAL -1)
-      # A front end uses the layers but never another front end.
+      # A front end uses the layers through app/torvak.h only, and never another front end.
       if(NOT targetFrontend EQUAL -1 AND NOT target STREQUAL layer)
         list(APPEND faults "${f}: ${line}")
+      elseif(NOT targetRank EQUAL -1 AND NOT line MATCHES "\"app/torvak\\.h\"")
+        list(APPEND faults "${f}: ${line} (a front end includes app/torvak.h)")
       endif()
     elseif(NOT targetFrontend EQUAL -1 OR targetRank GREATER rank)
       list(APPEND faults "${f}: ${line}")

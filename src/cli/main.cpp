@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "app/torvak.h"
 #include "cli/terminal_shell.h"
-#include "engine/init.h"
 
 namespace {
 

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include "core/numtext.h"
-#include "core/texts.h"
-#include "core/utf8.h"
+#include "app/torvak.h"
 
 namespace torvak::cli {
 

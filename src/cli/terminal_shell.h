@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/shell.h"
+#include "app/torvak.h"
 
 namespace torvak::cli {
 

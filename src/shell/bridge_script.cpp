@@ -1,7 +1,6 @@
 #include "shell/bridge_script.h"
 
-#include "app/bridge.h"
-#include "engine/platform.h"
+#include "app/torvak.h"
 
 namespace torvak::shell {
 

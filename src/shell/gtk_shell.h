@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/bridge.h"
-#include "app/shell.h"
+#include "app/torvak.h"
 
 namespace torvak::shell {
 

@@ -1,8 +1,7 @@
 // torvak-speedtest: the window with the page, driving App. Reads no arguments, file or environment.
 #include <cstdio>
 
-#include "app/app.h"
-#include "engine/init.h"
+#include "app/torvak.h"
 #include "shell/gtk_shell.h"
 
 int main() {
