@@ -32,6 +32,9 @@ class TestServer {
   void clearRequests();
   nlohmann::json results();  // stored telemetry rows
 
+  // Sends `signal` and returns at once, e.g. SIGHUP.
+  void signal(int signal);
+
   // Sends `signal` (0: only closes the server's stdin), then SIGKILL after 2 s; returns the wait status.
   // Later calls return the same status.
   int stop(int signal = SIGTERM);
