@@ -373,7 +373,8 @@ bool hasClearFraming(const Parser& parser) {
     }
   }
   if (!present) return true;
-  if (codings.empty() || message.version() < 11 || message.count(http::field::content_length) > 0) return false;
+  if (codings.empty() || message.version() < 11 || message.count(http::field::content_length) > 0)
+    return false;
   std::size_t chunked = 0;
   for (const auto coding : codings) chunked += beast::iequals(coding, "chunked") ? 1 : 0;
   return chunked == 1 && beast::iequals(codings.back(), "chunked");
@@ -679,8 +680,17 @@ struct HttpServer::Impl {
     context.files = &files;
   }
 
-  // Serves the connection on its own strand, or closes it at once when a cap is reached.
-  void start(Tcp::socket socket) {
+  // Serves the connection on its own strand, or closes it at once when a cap is reached. A connection
+  // that cannot even be set up (out of memory) is dropped; accepting goes on.
+  void start(Tcp::socket socket) noexcept {
+    try {
+      serve(std::move(socket));
+    } catch (...) {
+      reportFailure(std::current_exception());
+    }
+  }
+
+  void serve(Tcp::socket socket) {
     beast::error_code ec;
     const std::string address = peerAddress(socket);
     if (!context.connections.admit(address)) {
