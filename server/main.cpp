@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The control API injects faults and shows what others sent: it is for the machine it runs on.
-  if (options->testMode && !torvak::server::isLoopbackOnly(options->host)) {
+  if (options->testMode && !options->testModeAnyAddress && !torvak::server::isLoopbackOnly(options->host)) {
     std::cerr << "torvak-server: --test-mode needs a loopback listen address (127.0.0.0/8 or ::1), not "
               << options->host << '\n';
     return 2;

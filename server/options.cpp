@@ -61,7 +61,9 @@ const std::string_view kUsage =
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
     "                      (default 127.0.0.1:8080)\n"
     "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
-    "  --test-mode         enable the /__test control API (fault injection, request log)\n"
+    "  --test-mode         enable the /__test control API (fault injection, request log); only on a\n"
+    "                      loopback address unless --test-mode-any-address, which is for tests in a\n"
+    "                      private network namespace and never for a reachable server\n"
     "  --threads N         I/O threads (default 2)\n"
     "  --downloads DIR     serve the update manifest and release files in DIR under /download/\n"
     "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
@@ -88,6 +90,8 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       options.testMode = true;
     } else if (arg == "--exit-on-stdin-close") {
       options.exitOnStdinClose = true;
+    } else if (arg == "--test-mode-any-address") {
+      options.testModeAnyAddress = true;
     } else if (arg == "--no-access-log") {
       options.accessLog = false;
     } else if (const auto* flag = limitFlag(arg); flag && hasValue) {

@@ -30,6 +30,8 @@ struct Options {
   unsigned long maxPerAddress = 64;
   unsigned long drainTimeoutMs = 10000;
   bool accessLog = true;
+  // The test mode on a non-loopback address, for tests inside a private network namespace only.
+  bool testModeAnyAddress = false;
 
   bool operator==(const Options&) const = default;
 };

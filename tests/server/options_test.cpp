@@ -53,7 +53,7 @@ TEST(ServerOptions, Accepted) {
        })},
       {{"--header-timeout", "1", "--idle-timeout", "2", "--write-timeout", "3", "--body-window", "4",
         "--body-min-bytes", "0", "--max-connections", "6", "--max-per-address", "7", "--drain-timeout", "0",
-        "--no-access-log"},
+        "--no-access-log", "--test-mode-any-address"},
        with([](Options& o) {
          o.headerTimeoutMs = 1;
          o.idleTimeoutMs = 2;
@@ -64,6 +64,7 @@ TEST(ServerOptions, Accepted) {
          o.maxPerAddress = 7;
          o.drainTimeoutMs = 0;
          o.accessLog = false;
+         o.testModeAnyAddress = true;
        })},
       {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, with([](Options& o) {
          o.tlsCert = "c.pem";
