@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -712,6 +713,23 @@ TEST(ServerHostile, ConnectionCapsCloseTheSurplusAtOnce) {
     }
     EXPECT_EQ(status, 200);
   }
+}
+
+TEST(ServerHostile, RunningOutOfDescriptorsIsSurvived) {
+  TestServer server;
+  const rlimit tight{24, 24};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 64; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
+    std::this_thread::sleep_for(300ms);
+  }
+  long status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    status = fetch(server.base() + "/backend/empty.php", Call("GET", std::nullopt, {}, 2000)).status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(ServerHostile, SlowClientsAreDroppedFastOnesServed) {

@@ -24,6 +24,7 @@ class TestServer {
 
   std::string base() const { return base_; }  // e.g. "http://127.0.0.1:43127"
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Fault rules as the control API takes them: a JSON array, replacing all earlier rules.
   void setFaults(const nlohmann::json& rules);
