@@ -49,7 +49,7 @@ wants() { [[ " $only " == *" $1 "* ]]; }
 start_server() { # name, extra args...
   local name=$1
   shift
-  "$server_bin" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  "$server_bin" --listen 127.0.0.1:0 --no-access-log "$@" >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do [ -s "$work/$name.out" ] && break; sleep 0.05; done

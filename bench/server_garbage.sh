@@ -43,7 +43,7 @@ free_port() {
 }
 
 # torvak-server prints its base address as the first line.
-"$server" --listen 127.0.0.1:0 --threads "$threads" >"$work/server.out" &
+"$server" --listen 127.0.0.1:0 --no-access-log --threads "$threads" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_base=$(head -n1 "$work/server.out")

@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy-16 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libboost-dev
-  curl nginx-light iproute2 procps time locales
+  curl nginx-light iproute2 procps time locales python3
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 chromium
   libnl-3-dev libnl-genl-3-dev
   iperf3 iptables ethtool iputils-ping jq libnetfilter-queue-dev libmnl-dev

@@ -1,9 +1,12 @@
 #include "downloads.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,7 +48,8 @@ bool unescape(std::string_view in, std::string& out) {
 }
 
 // The file for the part after /download/, or empty when it would leave the folder or is no regular
-// file. Dot segments are refused outright and links are followed only to places inside the folder.
+// file. Segments starting with a dot (dot segments and hidden files) are refused outright, and links are
+// followed only to places inside the folder and never to a hidden name.
 fs::path resolve(std::string_view rest) {
   std::string name;
   if (folder().empty() || !unescape(rest, name) || name.empty()) return {};
@@ -55,7 +59,7 @@ fs::path resolve(std::string_view rest) {
     const size_t slash = name.find('/', start);
     const std::string part =
         name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return {};
+    if (part.empty() || part.front() == '.' || part.find('\\') != std::string::npos) return {};
     rel /= part;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -63,12 +67,19 @@ fs::path resolve(std::string_view rest) {
   std::error_code ec;
   const fs::path real = fs::canonical(folder() / rel, ec);
   if (ec || !fs::is_regular_file(real, ec)) return {};
-  const auto [end, _] = std::mismatch(folder().begin(), folder().end(), real.begin(), real.end());
+  const auto [end, inside] = std::mismatch(folder().begin(), folder().end(), real.begin(), real.end());
   if (end != folder().end()) return {};
+  for (auto it = inside; it != real.end(); ++it) {
+    if (!it->empty() && it->native().front() == '.') return {};
+  }
   return real;
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) close(fd_);
+}
 
 void setDownloadFolder(const std::string& dir) {
   std::error_code ec;
@@ -89,13 +100,26 @@ Reply serveDownload(const Request& request) {
   }
   const fs::path file = resolve(request.path().substr(kPrefix.size()));
   if (file.empty()) return textReply(404, "not found\n");
-  std::ifstream in(file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return textReply(500, "cannot read the file\n");
+  // Only opened and measured here; the transport reads it in pieces, away from the network threads.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Out of descriptors is passing; anything else needs a look at the folder.
+    if (errno == EMFILE || errno == ENFILE) {
+      Reply busy = textReply(503, "too busy to open the file\n");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    return textReply(500, "cannot open the file\n");
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return textReply(500, "cannot read the file\n");
+  }
   Reply reply;
   const bool json = file.extension() == ".json";
   reply.headers.emplace_back("Content-Type", json ? "application/json" : "application/octet-stream");
-  reply.body = std::move(body);
+  reply.file = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(info.st_size));
   return reply;
 }
 

@@ -122,6 +122,13 @@ BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
   return {testMode ? kLoggedBodyLimit : 0, false};
 }
 
+bool takesBody(std::string_view method, std::string_view path, bool testMode) {
+  if (testMode && isControlPath(path)) return true;
+  if (method != "POST") return false;
+  return path == "/backend/empty.php" || path == "/results/telemetry" || path == "/speedtest/upload.php" ||
+         path == "/upload";
+}
+
 void addStandardHeaders(Reply& reply, std::string_view path) {
   reply.headers.emplace_back("Cache-Control", "no-store");
   if (startsWith(path, "/backend/")) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,15 +31,36 @@ struct Request {
   std::string_view query() const;
 };
 
+// A release file that the transport sends in pieces. It is opened when the answer is made, so that a file
+// that cannot be opened is answered with an error and not with an empty body.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }  // at opening; a file cut short later ends the connection
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 // An answer, before the transport writes it (and a fault rule maybe mangles it).
 struct Reply {
   int status = 200;
   Headers headers;  // Content-Length and Connection are the transport's
   std::string body;
-  std::uint64_t payloadBytes = 0;  // non-zero: the body is this many bytes of the random block
-  bool close = false;              // the connection cannot be reused, e.g. a body was left unread
+  std::uint64_t payloadBytes = 0;        // non-zero: the body is this many bytes of the random block
+  bool close = false;                    // the connection cannot be reused, e.g. a body was left unread
+  std::shared_ptr<const FileBody> file;  // non-null: the body is this file
 
-  std::uint64_t bodySize() const { return payloadBytes ? payloadBytes : body.size(); }
+  std::uint64_t bodySize() const {
+    if (file) return file->size();
+    return payloadBytes ? payloadBytes : body.size();
+  }
 };
 
 // Everything the endpoints share for the life of the process.
@@ -63,6 +85,10 @@ inline constexpr std::size_t kLoggedBodyLimit = 64u << 10;
 BodyPolicy bodyPolicy(std::string_view path, bool testMode);
 
 bool isControlPath(std::string_view path);
+
+// Whether a request to this path reads its body. Any other request that announces a body is answered
+// without reading it, and its connection closed.
+bool takesBody(std::string_view method, std::string_view path, bool testMode);
 
 // A plain-text answer.
 Reply textReply(int status, std::string body);

@@ -1,19 +1,34 @@
 // GCC 12 needs <utility> ahead of Asio in C++20.
 #include "http_server.h"
 
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "request_log.h"
 
 namespace torvak::server {
 namespace {
@@ -27,12 +42,22 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Beast reads 512 bytes at a time into a small buffer; 64 KiB reads keep uploads cheap.
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::uint32_t kHeaderLimit = 32u << 10;
-// A connection that sends nothing for this long (idle keep-alive or a stalled request) is closed.
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-// A client that has not finished its TLS handshake by then is dropped.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// All a connection holds unparsed: a head, a chunk line with its extensions, a trailer. Whatever needs
+// more ends the connection.
+constexpr std::size_t kBufferLimit = kReadBuffer + kHeaderLimit;
+// Release files go out in pieces of this size, one piece in memory per connection.
+constexpr std::size_t kFilePiece = 64u << 10;
+constexpr int kFileThreads = 2;
 // References to the shared block handed to one gathered write.
 constexpr std::size_t kBlocksPerWrite = 16;
+// After a stop is asked for, connections that were just opened get this long to send their request.
+constexpr auto kLateRequestGrace = std::chrono::milliseconds(200);
+// An accept that fails (out of descriptors) is retried after this pause instead of at once.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// TLS 1.2 suites with forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Request body that is counted and, up to a limit, kept; the rest is dropped as it arrives.
 struct SinkBody {
@@ -76,6 +101,103 @@ struct SinkBody {
 };
 
 using Parser = http::request_parser<SinkBody>;
+using Clock = std::chrono::steady_clock;
+
+// Open connections, in all and per client address, and how to close those waiting between requests.
+class Connections {
+ public:
+  Connections(std::size_t maxTotal, std::size_t maxPerAddress)
+      : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress) {}
+
+  // Takes a place for a connection from address; false when either cap is reached.
+  bool admit(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto& count = perAddress_[address];
+    if (total_ >= maxTotal_ || count >= maxPerAddress_) {
+      if (count == 0) perAddress_.erase(address);
+      return false;
+    }
+    ++count;
+    ++total_;
+    return true;
+  }
+
+  void release(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    const auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
+
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+
+  std::uint64_t addCloser(std::function<void()> closer) {
+    std::lock_guard lock(mutex_);
+    closers_.emplace(nextCloser_, std::move(closer));
+    return nextCloser_++;
+  }
+
+  void removeCloser(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    closers_.erase(id);
+  }
+
+  // Asks every connection to close should it be waiting for a request.
+  void closeIdle() {
+    std::vector<std::function<void()>> closers;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, closer] : closers_) closers.push_back(closer);
+    }
+    for (const auto& closer : closers) closer();
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t maxTotal_;
+  const std::size_t maxPerAddress_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> perAddress_;
+  std::uint64_t nextCloser_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> closers_;
+};
+
+// What every connection shares.
+struct Context {
+  Context(ServerState& s, const Limits& l)
+      : state(s), limits(l), connections(l.maxConnections, l.maxPerAddress) {}
+
+  ServerState& state;
+  const Limits limits;
+  asio::thread_pool* files = nullptr;    // where release files are read
+  std::unique_ptr<AccessLog> accessLog;  // null: no access log
+  Connections connections;
+  std::atomic<bool> stopping = false;
+};
+
+// A connection's place under the caps, given back when the connection ends.
+class Admission {
+ public:
+  Admission(Connections& connections, std::string address)
+      : connections_(&connections), address_(std::move(address)) {}
+  Admission(Admission&& other) noexcept
+      : connections_(std::exchange(other.connections_, nullptr)), address_(std::move(other.address_)) {}
+  Admission& operator=(Admission&&) = delete;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() {
+    if (connections_) connections_->release(address_);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  Connections* connections_;
+  std::string address_;
+};
 
 std::string peerAddress(const Tcp::socket& socket) {
   beast::error_code ec;
@@ -102,34 +224,100 @@ std::string formatHead(const Reply& reply, unsigned version, bool keepAlive) {
   return head;
 }
 
-// Writes the head with the full Content-Length and then the first `limit` bytes of the body.
-// Payload bodies are gathered references into the shared block: nothing is copied.
+// Writes all of buffers. The deadline is set again after every write that moves bytes: a slow reader
+// is served, one that takes nothing for the write timeout is dropped.
+template <class Stream, class Buffers>
+asio::awaitable<void> writeAll(Stream& stream, const Buffers& buffers, std::chrono::milliseconds timeout,
+                               beast::error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    const std::size_t wrote = co_await stream.async_write_some(rest, token);
+    if (ec) co_return;
+    rest.consume(wrote);
+  }
+}
+
+// pread on the file threads; the coroutine resumes on its own executor.
+template <class Token>
+auto asyncReadFile(asio::thread_pool& pool, int fd, char* data, std::size_t size, std::uint64_t offset,
+                   Token&& token) {
+  return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+      [&pool, fd, data, size, offset](auto handler) {
+        auto work =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(
+            pool, [fd, data, size, offset, work = std::move(work), handler = std::move(handler)]() mutable {
+              ssize_t got = 0;
+              do {
+                got = pread(fd, data, size, static_cast<off_t>(offset));
+              } while (got < 0 && errno == EINTR);
+              const beast::error_code ec =
+                  got < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code();
+              const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
+              asio::post(
+                  work, [handler = std::move(handler), ec, read]() mutable { std::move(handler)(ec, read); });
+            });
+      },
+      token);
+}
+
+// Writes the head with the full Content-Length and then the first `limit` bytes of the body; `sent`
+// counts the body bytes written. Payload bodies are gathered references into the shared block: nothing
+// is copied. Files are read a piece at a time.
 template <class Stream>
 asio::awaitable<void> writeReply(Stream& stream, const Reply& reply, unsigned version, bool keepAlive,
-                                 std::uint64_t limit, const RandomBlock& block, beast::error_code& ec) {
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  const std::string head = formatHead(reply, version, keepAlive);
-  // Writes are not timed: a slow reader is legitimate, and TCP ends writes to a vanished peer.
-  beast::get_lowest_layer(stream).expires_never();
+                                 std::uint64_t limit, Context& context, std::uint64_t& sent,
+                                 beast::error_code& ec) {
+  const auto timeout = context.limits.writeTimeout;
+  std::string head = formatHead(reply, version, keepAlive);
+  sent = 0;
+  if (reply.file) {
+    std::unique_ptr<char[]> piece;
+    if (limit > 0) piece = std::make_unique<char[]>(kFilePiece);
+    while (sent < limit) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, limit - sent));
+      const std::size_t got = co_await asyncReadFile(*context.files, reply.file->fd(), piece.get(), want,
+                                                     sent, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (got == 0) {  // cut short since it was opened: the promised length cannot be kept
+        ec = asio::error::eof;
+        co_return;
+      }
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(piece.get(), got)};
+      co_await writeAll(stream, buffers, timeout, ec);
+      if (ec) co_return;
+      head.clear();
+      sent += got;
+    }
+    if (!head.empty()) co_await writeAll(stream, asio::buffer(head), timeout, ec);
+    co_return;
+  }
   if (reply.payloadBytes == 0) {
     // One buffer: small bodies are cheap to copy, and a TLS stream then writes whole records.
     const std::string message = head + reply.body.substr(0, limit);
-    co_await asio::async_write(stream, asio::buffer(message), token);
+    co_await writeAll(stream, asio::buffer(message), timeout, ec);
+    if (!ec) sent = std::min<std::uint64_t>(limit, reply.body.size());
     co_return;
   }
-  const auto bytes = block.bytes();
+  const auto bytes = context.state.payload.bytes();
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(kBlocksPerWrite + 1);
   buffers.push_back(asio::buffer(head));
   std::uint64_t remaining = limit;
   for (;;) {
+    std::uint64_t batch = 0;
     while (remaining > 0 && buffers.size() < kBlocksPerWrite + 1) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size()));
       buffers.push_back(asio::buffer(bytes.data(), piece));
       remaining -= piece;
+      batch += piece;
     }
-    co_await asio::async_write(stream, buffers, token);
-    if (ec || remaining == 0) co_return;
+    co_await writeAll(stream, buffers, timeout, ec);
+    if (ec) co_return;
+    sent += batch;
+    if (remaining == 0) co_return;
     buffers.clear();
   }
 }
@@ -158,6 +346,40 @@ bool isMalformedRequest(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// Whether the body's length is known without doubt. Transfer-Encoding must end in one "chunked" and come
+// without Content-Length, and only from HTTP/1.1 clients; otherwise a second request could hide in the
+// body (RFC 9112, 6.1 and 6.3).
+bool hasClearFraming(const Parser& parser) {
+  const auto& message = parser.get();
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view rest = field.value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      const auto coding = trimmed(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return true;
+  if (codings.empty() || message.version() < 11 || message.count(http::field::content_length) > 0)
+    return false;
+  std::size_t chunked = 0;
+  for (const auto coding : codings) chunked += beast::iequals(coding, "chunked") ? 1 : 0;
+  return chunked == 1 && beast::iequals(codings.back(), "chunked");
+}
+
 bool awaitsContinue(const Parser& parser) {
   const auto& message = parser.get();
   return message.version() >= 11 && !parser.is_done() &&
@@ -183,77 +405,158 @@ LoggedRequest logEntry(const Request& request, int status) {
   return entry;
 }
 
+// Answers 400 to a request that cannot be read on, and closes; the body bytes sent.
+template <class Stream>
+asio::awaitable<std::uint64_t> refuse(Stream& stream, Context& context, const char* text) {
+  Reply reply = textReply(400, text);
+  addStandardHeaders(reply, "");
+  beast::error_code ignored;
+  std::uint64_t sent = 0;
+  co_await writeReply(stream, reply, 11, false, reply.body.size(), context, sent, ignored);
+  closeGracefully(stream);
+  co_return sent;
+}
+
+// Marks a connection as waiting for a request, so that a stop can close it; lives on its strand.
+struct IdleMark {
+  bool idle = false;
+  beast::tcp_stream* transport = nullptr;
+};
+
+// Keeps a connection's closer registered while it lives.
+class CloserRegistration {
+ public:
+  CloserRegistration(Connections& connections, std::function<void()> closer)
+      : connections_(connections), id_(connections.addCloser(std::move(closer))) {}
+  ~CloserRegistration() { connections_.removeCloser(id_); }
+  CloserRegistration(const CloserRegistration&) = delete;
+  CloserRegistration& operator=(const CloserRegistration&) = delete;
+
+ private:
+  Connections& connections_;
+  std::uint64_t id_;
+};
+
 // One connection: requests are read and answered in turn until either side ends it.
 template <class Stream>
-asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
+asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Admission& admission,
+                                      Clock::time_point headDeadline) {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto& state = context.state;
+  const Limits& limits = context.limits;
   auto& transport = beast::get_lowest_layer(stream);
-  const std::string remoteIp = peerAddress(transport.socket());
-  beast::flat_buffer buffer;
+  const std::string& remoteIp = admission.address();
+  beast::flat_buffer buffer(kBufferLimit);
   buffer.reserve(kReadBuffer);
 
-  for (;;) {
+  auto mark = std::make_shared<IdleMark>();
+  mark->transport = &transport;
+  const auto executor = co_await asio::this_coro::executor;
+  const CloserRegistration closer(context.connections, [executor, weak = std::weak_ptr(mark)] {
+    asio::post(executor, [weak] {
+      if (const auto held = weak.lock(); held && held->idle) held->transport->cancel();
+    });
+  });
+
+  Clock::time_point started;
+  const auto logAccess = [&](const Request& request, int status, std::uint64_t bytes) {
+    if (!context.accessLog) return;
+    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    context.accessLog->add(accessLine(std::chrono::system_clock::now(), remoteIp, request.method,
+                                      request.target, status, bytes, duration));
+  };
+  for (bool first = true;; first = false) {
+    // Between requests: a connection that says nothing within the idle time (or, when new, within the
+    // head time) is closed, and so is one a stop finds waiting here.
+    if (buffer.size() == 0) {
+      mark->idle = true;
+      if (!first && context.stopping) co_return;
+      if (first) {
+        transport.expires_at(headDeadline);
+      } else {
+        transport.expires_after(limits.idleTimeout);
+      }
+      const std::size_t got = co_await stream.async_read_some(buffer.prepare(kReadBuffer), token);
+      mark->idle = false;
+      if (ec) co_return;
+      buffer.commit(got);
+    }
+    started = Clock::now();
+    if (!first) headDeadline = started + limits.headerTimeout;
+
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // No limit of our own: uploads are counted, not stored (boost::none would refuse a Content-Length).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    transport.expires_after(kIdleTimeout);
+    transport.expires_at(headDeadline);
     co_await http::async_read_header(stream, buffer, parser, token);
     if (ec) {
       if (isMalformedRequest(ec)) {
-        Reply reply;
-        reply.status = 400;
-        reply.body = "bad request\n";
-        addStandardHeaders(reply, "");
-        beast::error_code ignored;
-        co_await writeReply(stream, reply, 11, false, reply.body.size(), state.payload, ignored);
-        closeGracefully(stream);
+        const std::uint64_t sent = co_await refuse(stream, context, "bad request\n");
+        logAccess(Request{}, 400, sent);
       }
       co_return;
     }
 
     Request request = describeRequest(parser, remoteIp);
+    if (!hasClearFraming(parser)) {
+      const std::uint64_t sent = co_await refuse(stream, context, "bad request: unclear body length\n");
+      logAccess(request, 400, sent);
+      co_return;
+    }
     const std::string path(request.path());
     const bool logged = state.testMode && !isControlPath(path);
     const BodyPolicy policy = bodyPolicy(path, state.testMode);
     parser.get().body().keepLimit = policy.keep;
     const unsigned version = parser.get().version();
     const std::uint64_t announced = parser.content_length().value_or(0);
+    // Only paths that take a body read one; any other body is left unread and the connection closed.
+    const bool readsBody = takesBody(request.method, path, state.testMode);
 
     std::optional<FaultRule> fault;
     if (logged) fault = state.faults.claim(request.method, path);
 
     // A body that cannot fit is refused before it is sent.
-    if (policy.mustFit && announced > policy.keep) {
+    if (readsBody && policy.mustFit && announced > policy.keep) {
       request.bodyBytes = announced;
       request.bodyOverflow = true;
       const Reply reply = tooLarge(path);
       if (logged) state.requests.add(logEntry(request, reply.status));
-      co_await writeReply(stream, reply, version, false, reply.bodySize(), state.payload, ec);
+      std::uint64_t sent = 0;
+      co_await writeReply(stream, reply, version, false, reply.bodySize(), context, sent, ec);
+      logAccess(request, reply.status, sent);
       closeGracefully(stream);
       co_return;
     }
 
     const bool closeBeforeHead = fault && fault->closeBeforeHead;
-    if (awaitsContinue(parser)) {
+    if (readsBody && awaitsContinue(parser)) {
       if (closeBeforeHead) {
         if (logged) state.requests.add(logEntry(request, 0));
         closeGracefully(stream);
         co_return;
       }
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      transport.expires_after(kIdleTimeout);
-      co_await asio::async_write(stream, asio::buffer(kContinue), token);
+      co_await writeAll(stream, asio::buffer(kContinue), limits.writeTimeout, ec);
       if (ec) co_return;
     }
 
     // The whole body is read before answering: an upload sink that answers early inflates the rate.
+    // It must bring bodyMinBytes in every window; a trickle is dropped however long it would last.
     auto& body = parser.get().body();
-    while (!parser.is_done() && !(policy.mustFit && body.overflow)) {
-      transport.expires_after(kIdleTimeout);
-      co_await http::async_read_some(stream, buffer, parser, token);
-      if (ec) co_return;
+    if (readsBody) {
+      std::uint64_t windowBytes = 0;
+      transport.expires_after(limits.bodyWindow);
+      while (!parser.is_done() && !(policy.mustFit && body.overflow)) {
+        const std::size_t got = co_await http::async_read_some(stream, buffer, parser, token);
+        if (ec) co_return;
+        windowBytes += got;
+        if (windowBytes >= limits.bodyMinBytes) {
+          windowBytes = 0;
+          transport.expires_after(limits.bodyWindow);
+        }
+      }
     }
     request.bodyBytes = body.bytes;
     request.bodyOverflow = body.overflow;
@@ -277,8 +580,10 @@ asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
     if (fault && fault->resetAfter) limit = std::min(limit, *fault->resetAfter);
     if (fault && fault->truncateAfter) limit = std::min(limit, *fault->truncateAfter);
     if (request.method == "HEAD") limit = 0;  // the head describes a body that is not sent
-    const bool keepAlive = parser.get().keep_alive() && !reply.close;
-    co_await writeReply(stream, reply, version, keepAlive, limit, state.payload, ec);
+    const bool keepAlive = parser.get().keep_alive() && !reply.close && !context.stopping;
+    std::uint64_t sent = 0;
+    co_await writeReply(stream, reply, version, keepAlive, limit, context, sent, ec);
+    logAccess(request, reply.status, sent);
     if (ec) co_return;
     if (fault && fault->resetAfter) {
       closeWithReset(stream);
@@ -291,63 +596,200 @@ asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
   }
 }
 
-asio::awaitable<void> serveTls(TlsStream stream, ServerState& state) {
+asio::awaitable<void> servePlain(beast::tcp_stream stream, Context& context, Admission admission) {
+  const auto deadline = Clock::now() + context.limits.headerTimeout;
+  co_await serveConnection(stream, context, admission, deadline);
+}
+
+asio::awaitable<void> serveTls(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, Context& context,
+                               Admission admission) {
+  const auto deadline = Clock::now() + context.limits.headerTimeout;
   beast::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await serveConnection(std::move(stream), state);
+  co_await serveConnection(stream, context, admission, deadline);
+  (void)tls;  // held for the connection's life
 }
 
-asio::awaitable<void> acceptConnections(Tcp::acceptor& acceptor, ServerState& state,
-                                        asio::ssl::context* tls) {
-  for (;;) {
-    beast::error_code ec;
-    // Each connection gets its own strand: its coroutine and its stream's timer never run at once.
-    Tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors or similar: back off briefly instead of spinning.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    socket.set_option(Tcp::no_delay(true), ec);
-    const auto executor = socket.get_executor();
-    if (tls) {
-      asio::co_spawn(executor, serveTls(TlsStream(beast::tcp_stream(std::move(socket)), *tls), state),
-                     asio::detached);
-    } else {
-      asio::co_spawn(executor, serveConnection(beast::tcp_stream(std::move(socket)), state), asio::detached);
-    }
+std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  if (SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) != 1) {
+    throw std::runtime_error("the TLS 1.2 cipher list is not supported");
+  }
+  context->use_certificate_chain_file(files.certificateFile);
+  context->use_private_key_file(files.keyFile, asio::ssl::context::pem);
+  return context;
+}
+
+// Ends a connection's coroutine quietly whatever it threw: one client never takes down the others.
+void reportFailure(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "torvak-server: connection dropped: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "torvak-server: connection dropped\n";
   }
 }
 
 }  // namespace
 
-struct HttpServer::Impl {
-  Impl(ServerState& s, int threadCount) : state(s), threads(threadCount), acceptor(ioc) {}
+bool isLoopbackOnly(const std::string& host) {
+  const auto loopback = [](asio::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback();
+  };
+  beast::error_code ec;
+  const auto numeric = asio::ip::make_address(host, ec);
+  if (!ec) return loopback(numeric);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool all = found != nullptr;
+  for (const addrinfo* it = found; it; it = it->ai_next) {
+    Tcp::endpoint endpoint;
+    if (it->ai_addrlen > endpoint.capacity()) {
+      all = false;
+      continue;
+    }
+    std::memcpy(endpoint.data(), it->ai_addr, it->ai_addrlen);
+    endpoint.resize(it->ai_addrlen);
+    all = all && loopback(endpoint.address());
+  }
+  freeaddrinfo(found);
+  return all;
+}
 
-  ServerState& state;
+struct HttpServer::Impl {
+  Impl(ServerState& s, int threadCount, const Limits& limits)
+      : context(s, limits),
+        threads(threadCount),
+        acceptor(ioc),
+        strand(asio::make_strand(ioc)),
+        files(kFileThreads) {
+    context.files = &files;
+  }
+
+  // Serves the connection on its own strand, or closes it at once when a cap is reached. A connection
+  // that cannot even be set up (out of memory) is dropped; accepting goes on.
+  void start(Tcp::socket socket) noexcept {
+    try {
+      serve(std::move(socket));
+    } catch (...) {
+      reportFailure(std::current_exception());
+    }
+  }
+
+  void serve(Tcp::socket socket) {
+    beast::error_code ec;
+    const std::string address = peerAddress(socket);
+    if (!context.connections.admit(address)) {
+      socket.shutdown(Tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return;
+    }
+    Admission admission(context.connections, address);
+    socket.set_option(Tcp::no_delay(true), ec);
+    const auto executor = socket.get_executor();
+    std::shared_ptr<asio::ssl::context> current;
+    {
+      std::lock_guard lock(tlsMutex);
+      current = tls;
+    }
+    if (current) {
+      TlsStream stream(beast::tcp_stream(std::move(socket)), *current);
+      asio::co_spawn(executor, serveTls(std::move(stream), current, context, std::move(admission)),
+                     reportFailure);
+    } else {
+      asio::co_spawn(executor,
+                     servePlain(beast::tcp_stream(std::move(socket)), context, std::move(admission)),
+                     reportFailure);
+    }
+  }
+
+  asio::awaitable<void> acceptConnections() {
+    for (;;) {
+      beast::error_code ec;
+      // Each connection gets its own strand: its coroutine and its stream's timer never run at once.
+      Tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors or similar: back off briefly instead of spinning.
+        asio::steady_timer pause(strand, kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      start(std::move(socket));
+    }
+  }
+
+  // Stops accepting, serves what was already connected, closes waiting connections and gives the
+  // requests under way the drain time before the I/O threads stop.
+  asio::awaitable<void> stop() {
+    context.stopping = true;
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+      Tcp::socket socket = acceptor.accept(asio::make_strand(ioc), ec);
+      if (!ec) start(std::move(socket));
+    }
+    acceptor.close(ec);
+    const auto deadline = Clock::now() + context.limits.drainTimeout;
+    asio::steady_timer timer(strand);
+    timer.expires_at(std::min(deadline, Clock::now() + kLateRequestGrace));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    context.connections.closeIdle();
+    while (context.connections.open() > 0 && Clock::now() < deadline) {
+      timer.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    ioc.stop();
+  }
+
+  void reloadTls() {
+    if (!tlsFiles) return;
+    try {
+      auto fresh = makeTlsContext(*tlsFiles);
+      std::lock_guard lock(tlsMutex);
+      tls = std::move(fresh);
+      std::cerr << "torvak-server: certificate and key loaded again\n";
+    } catch (const std::exception& e) {
+      std::cerr << "torvak-server: reloading the certificate failed, the old one stays: " << e.what() << '\n';
+    }
+  }
+
+  // The order matters on the way out: the file threads end first (while the io_context they post to
+  // lives), then the io_context, whose leftover coroutines still give their places back to the context.
+  Context context;
   int threads;
   asio::io_context ioc;
   Tcp::acceptor acceptor;
-  std::optional<asio::ssl::context> tls;
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's, and the stop's
+  asio::thread_pool files;
+  std::optional<TlsFiles> tlsFiles;
+  std::mutex tlsMutex;
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 HttpServer::HttpServer(ServerState& state, const std::string& host, std::uint16_t port, int threads,
-                       const std::optional<TlsFiles>& tls)
-    : impl_(std::make_unique<Impl>(state, threads)) {
+                       const std::optional<TlsFiles>& tls, const Limits& limits)
+    : impl_(std::make_unique<Impl>(state, threads, limits)) {
   if (tls) {
-    auto& context = impl_->tls.emplace(asio::ssl::context::tls_server);
-    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    context.use_certificate_chain_file(tls->certificateFile);
-    context.use_private_key_file(tls->keyFile, asio::ssl::context::pem);
+    impl_->tlsFiles = tls;
+    impl_->tls = makeTlsContext(*tls);
   }
+  if (limits.accessLog) impl_->context.accessLog = std::make_unique<AccessLog>(STDOUT_FILENO);
   const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
   const Tcp::endpoint endpoint(address, port);
   auto& acceptor = impl_->acceptor;
@@ -373,16 +815,39 @@ std::string HttpServer::base() const {
 }
 
 void HttpServer::run() {
-  auto& ioc = impl_->ioc;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&ioc](const beast::error_code&, int) { ioc.stop(); });
-  asio::ssl::context* tls = impl_->tls ? &*impl_->tls : nullptr;
-  asio::co_spawn(ioc, acceptConnections(impl_->acceptor, impl_->state, tls), asio::detached);
+  auto& impl = *impl_;
+  auto& ioc = impl.ioc;
+  asio::signal_set stops(impl.strand, SIGINT, SIGTERM);
+  stops.async_wait([&impl](const beast::error_code& ec, int) {
+    if (!ec) asio::co_spawn(impl.strand, impl.stop(), reportFailure);
+  });
+  asio::signal_set hangups(impl.strand, SIGHUP);
+  std::function<void(const beast::error_code&, int)> onHangup = [&](const beast::error_code& ec, int) {
+    if (ec) return;
+    impl.reloadTls();
+    hangups.async_wait(onHangup);
+  };
+  hangups.async_wait(onHangup);
+  asio::co_spawn(impl.strand, impl.acceptConnections(), reportFailure);
 
+  // Whatever escapes a handler is reported and the thread serves on.
+  const auto serve = [&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::cerr << "torvak-server: " << e.what() << '\n';
+      } catch (...) {
+        std::cerr << "torvak-server: unknown failure\n";
+      }
+    }
+  };
   std::vector<std::thread> pool;
-  for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < impl.threads; ++i) pool.emplace_back(serve);
+  serve();
   for (auto& thread : pool) thread.join();
+  hangups.cancel();
 }
 
 }  // namespace torvak::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,13 +17,31 @@ struct TlsFiles {
   std::string keyFile;
 };
 
+// What one client may take of the server. Every wait has an end and every buffer a size.
+struct Limits {
+  std::chrono::milliseconds headerTimeout{10000};  // from the first byte (or accept) to the end of the head
+  std::chrono::milliseconds idleTimeout{10000};    // a kept-alive connection between requests
+  std::chrono::milliseconds writeTimeout{30000};   // an answer that makes no progress
+  std::chrono::milliseconds bodyWindow{10000};     // a body must bring bodyMinBytes in every window
+  std::uint64_t bodyMinBytes = 8192;
+  std::size_t maxConnections = 2000;
+  std::size_t maxPerAddress = 64;
+  std::chrono::milliseconds drainTimeout{10000};  // requests under way when a stop is asked for
+  bool accessLog = true;                          // a line per request on standard output
+};
+
+// True when every address host names is a loopback one (127.0.0.0/8, ::1): the test mode's control API
+// must not be reachable from elsewhere. Resolves names through the local resolver only when they are not
+// numeric.
+bool isLoopbackOnly(const std::string& host);
+
 // The HTTP/1.1 transport: accepts connections on one address and serves each on its own coroutine,
 // on a pool of I/O threads, so a slow peer never holds up the others.
 class HttpServer {
  public:
   // Binds and listens at once (port 0 picks a free one); throws when that fails.
   HttpServer(ServerState& state, const std::string& host, std::uint16_t port, int threads,
-             const std::optional<TlsFiles>& tls = std::nullopt);
+             const std::optional<TlsFiles>& tls = std::nullopt, const Limits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -30,7 +50,8 @@ class HttpServer {
   // loopback).
   std::string base() const;
 
-  // Serves until SIGINT or SIGTERM.
+  // Serves until SIGINT or SIGTERM, then stops accepting, lets the requests under way finish (at most
+  // Limits::drainTimeout) and returns. SIGHUP loads the TLS certificate and key files again.
   void run();
 
  private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +32,21 @@ void stopWhenStdinCloses() {
   }).detach();
 }
 
+torvak::server::Limits limitsOf(const torvak::server::Options& options) {
+  using std::chrono::milliseconds;
+  torvak::server::Limits limits;
+  limits.headerTimeout = milliseconds(options.headerTimeoutMs);
+  limits.idleTimeout = milliseconds(options.idleTimeoutMs);
+  limits.writeTimeout = milliseconds(options.writeTimeoutMs);
+  limits.bodyWindow = milliseconds(options.bodyWindowMs);
+  limits.bodyMinBytes = options.bodyMinBytes;
+  limits.maxConnections = options.maxConnections;
+  limits.maxPerAddress = options.maxPerAddress;
+  limits.drainTimeout = milliseconds(options.drainTimeoutMs);
+  limits.accessLog = options.accessLog;
+  return limits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +62,12 @@ int main(int argc, char** argv) {
     std::cerr << torvak::server::kUsage;
     return 2;
   }
+  // The control API injects faults and shows what others sent: it is for the machine it runs on.
+  if (options->testMode && !options->testModeAnyAddress && !torvak::server::isLoopbackOnly(options->host)) {
+    std::cerr << "torvak-server: --test-mode needs a loopback listen address (127.0.0.0/8 or ::1), not "
+              << options->host << '\n';
+    return 2;
+  }
   // A reader of our stdout may go away after the first line; that must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   try {
@@ -53,7 +75,8 @@ int main(int argc, char** argv) {
     torvak::server::ServerState state(options->dbPath, options->testMode);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};
-    torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls);
+    torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls,
+                                      limitsOf(*options));
     std::cout << server.base() << std::endl;
     if (options->exitOnStdinClose) stopWhenStdinCloses();
     server.run();

@@ -28,6 +28,31 @@ bool parseListen(std::string_view text, Options& options) {
   return true;
 }
 
+// The transport limits, each a number in its range.
+struct LimitFlag {
+  std::string_view name;
+  unsigned long Options::*field;
+  unsigned long min;
+  unsigned long max;
+};
+constexpr LimitFlag kLimitFlags[] = {
+    {"--header-timeout", &Options::headerTimeoutMs, 1, 3600000},
+    {"--idle-timeout", &Options::idleTimeoutMs, 1, 3600000},
+    {"--write-timeout", &Options::writeTimeoutMs, 1, 3600000},
+    {"--body-window", &Options::bodyWindowMs, 1, 3600000},
+    {"--body-min-bytes", &Options::bodyMinBytes, 0, 100000000},
+    {"--max-connections", &Options::maxConnections, 1, 1000000},
+    {"--max-per-address", &Options::maxPerAddress, 1, 1000000},
+    {"--drain-timeout", &Options::drainTimeoutMs, 0, 3600000},
+};
+
+const LimitFlag* limitFlag(std::string_view name) {
+  for (const auto& flag : kLimitFlags) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const std::string_view kUsage =
@@ -36,14 +61,25 @@ const std::string_view kUsage =
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
     "                      (default 127.0.0.1:8080)\n"
     "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
-    "  --test-mode         enable the /__test control API (fault injection, request log)\n"
+    "  --test-mode         enable the /__test control API (fault injection, request log); only on a\n"
+    "                      loopback address unless --test-mode-any-address, which is for tests in a\n"
+    "                      private network namespace and never for a reachable server\n"
     "  --threads N         I/O threads (default 2)\n"
     "  --downloads DIR     serve the update manifest and release files in DIR under /download/\n"
     "  --tls-cert PEM      serve HTTPS with this certificate chain (needs --tls-key)\n"
     "  --tls-key PEM       the certificate's private key\n"
     "  --exit-on-stdin-close\n"
     "                      stop when standard input reaches its end; a test harness passes a pipe\n"
-    "                      so that the server never outlives it, even when the harness is killed\n";
+    "                      so that the server never outlives it, even when the harness is killed\n"
+    "  --header-timeout MS a request head must arrive whole within this (default 10000)\n"
+    "  --idle-timeout MS   a kept-alive connection may wait this long for its next request (default 10000)\n"
+    "  --write-timeout MS  a client that takes no answer bytes for this long is dropped (default 30000)\n"
+    "  --body-window MS    a request body must bring --body-min-bytes within every such window\n"
+    "  --body-min-bytes N  (defaults 10000 ms and 8192 bytes)\n"
+    "  --max-connections N open connections in all (default 2000); more are closed at once\n"
+    "  --max-per-address N open connections from one client address (default 64)\n"
+    "  --drain-timeout MS  on SIGTERM or SIGINT, how long requests under way may take (default 10000)\n"
+    "  --no-access-log     no line per request on standard output\n";
 
 std::optional<Options> parseOptions(std::span<const std::string_view> args) {
   Options options;
@@ -54,6 +90,14 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       options.testMode = true;
     } else if (arg == "--exit-on-stdin-close") {
       options.exitOnStdinClose = true;
+    } else if (arg == "--test-mode-any-address") {
+      options.testModeAnyAddress = true;
+    } else if (arg == "--no-access-log") {
+      options.accessLog = false;
+    } else if (const auto* flag = limitFlag(arg); flag && hasValue) {
+      const auto value = parseNumber(args[++i], flag->max);
+      if (!value || *value < flag->min) return std::nullopt;
+      options.*flag->field = *value;
     } else if (arg == "--listen" && hasValue) {
       if (!parseListen(args[++i], options)) return std::nullopt;
     } else if (arg == "--db" && hasValue) {

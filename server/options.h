@@ -20,6 +20,19 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
 
+  // What one client may hold: times in milliseconds, the body rate as bytes per window.
+  unsigned long headerTimeoutMs = 10000;
+  unsigned long idleTimeoutMs = 10000;
+  unsigned long writeTimeoutMs = 30000;
+  unsigned long bodyWindowMs = 10000;
+  unsigned long bodyMinBytes = 8192;
+  unsigned long maxConnections = 2000;
+  unsigned long maxPerAddress = 64;
+  unsigned long drainTimeoutMs = 10000;
+  bool accessLog = true;
+  // The test mode on a non-loopback address, for tests inside a private network namespace only.
+  bool testModeAnyAddress = false;
+
   bool operator==(const Options&) const = default;
 };
 

@@ -260,7 +260,7 @@ class Bed {
   bool startProbeServer() {
     probeServer_ = std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", server, TORVAK_SERVER_PATH, "--listen",
-                                 kServerIP + ":80", "--test-mode"},
+                                 kServerIP + ":80", "--test-mode", "--test-mode-any-address"},
         dir_ / "torvak-server.log");
     return probeServer_->waitFor("http://");
   }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "support/server_fixture.h"
+#include "support/test_ca.h"
 
 namespace torvak::test {
 namespace {
@@ -144,6 +149,38 @@ class RawConnection {
     return data;
   }
 
+  // False once the peer closed or reset the connection.
+  bool trySend(const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // What arrived until the peer closed (or reset) the connection, or nothing when it still had not after
+  // `wait`. Counts what it read in *bytes instead of keeping it when bytes is given.
+  std::optional<std::string> receiveUntilClosed(std::chrono::milliseconds wait,
+                                                std::uint64_t* bytes = nullptr) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return data;
+      if (bytes) {
+        *bytes += static_cast<std::uint64_t>(n);
+      } else {
+        data.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
   std::string receiveFor(std::chrono::milliseconds wait) {
     return receive(wait, [](const std::string&) { return false; });
   }
@@ -254,7 +291,7 @@ TEST(ServerEndpoints, AddressInfoDescribesTheCaller) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
-    TestServer server(c.listen, {}, true);
+    TestServer server(c.listen, {}, false);  // the test mode is for loopback listeners only
     const std::string base = "http://" + c.connectHost + ":" + std::to_string(server.port());
 
     const auto getIP = fetch(base + "/backend/getIP.php?isp=true&distance=km&r=1");
@@ -565,6 +602,297 @@ TEST(ServerTransport, MalformedRequestsNeverTakeItDown) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Hostile clients
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+TEST(ServerHostile, EndlessChunkLinesAndTrailersAreCut) {
+  TestServer server;
+  const std::string chunkedHead =
+      "POST /backend/empty.php HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"chunk extension", chunkedHead + "1;x="},
+      {"chunk size", chunkedHead + "1"},
+      {"trailer", chunkedHead + "1\r\nx\r\n0\r\nX-Trailer: "},
+      {"many trailers", chunkedHead + "1\r\nx\r\n0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(server.port());
+    client.send(c.start);
+    // 4 MiB without the line's end: the server must give up long before, whatever the socket buffers hold.
+    const std::string filler = std::string(c.name) == "many trailers" ? "X-T: v\r\n" : std::string(8, '1');
+    std::string block;
+    while (block.size() < 65536) block += filler;
+    for (int i = 0; i < 64 && client.trySend(block); ++i) {
+    }
+    EXPECT_TRUE(client.receiveUntilClosed(5s)) << "the connection is still open";
+  }
+  EXPECT_EQ(fetch(server.base() + "/backend/empty.php").status, 200);
+}
+
+TEST(ServerHostile, UnclearBodyLengthIsRefusedAndClosed) {
+  TestServer server;
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string post = "POST /backend/empty.php HTTP/1.1\r\nHost: t\r\n";
+  const std::string heads[] = {
+      post + "Transfer-Encoding: gzip\r\n\r\n",
+      post + "Transfer-Encoding: chunked, gzip\r\n\r\n",
+      post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
+      post + "Transfer-Encoding: chunked, chunked\r\n\r\n",
+      post + "Transfer-Encoding: ,\r\n\r\n",
+      post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+      post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+      "POST /backend/empty.php HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    RawConnection client(server.port());
+    client.send(head + smuggled);
+    const auto answer = client.receiveUntilClosed(5s);
+    ASSERT_TRUE(answer) << "the connection is still open";
+    EXPECT_THAT(*answer, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(occurrences(*answer, "HTTP/1.1 "), 1u) << *answer;
+  }
+  for (const auto& entry : server.requests()) EXPECT_NE(entry["target"], "/smuggled");
+}
+
+TEST(ServerHostile, BodiesAreReadOnlyWhereThePathTakesOne) {
+  TestServer server;
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", "404"},
+      {"POST /backend/garbage.php HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "404"},
+      {"GET /backend/empty.php HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\nExpect: "
+       "100-continue\r\n\r\n",
+       "200"},
+      {"GET /download/x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection client(server.port());
+    client.send(c.request);
+    const auto answer = client.receiveUntilClosed(5s);
+    ASSERT_TRUE(answer) << "waited for a body that is not needed";
+    EXPECT_THAT(*answer, StartsWith("HTTP/1.1 " + c.status + " "));
+    EXPECT_THAT(*answer, HasSubstr("Connection: close\r\n"));
+  }
+}
+
+TEST(ServerHostile, ConnectionCapsCloseTheSurplusAtOnce) {
+  const struct {
+    const char* flag;
+    std::size_t cap;
+  } cases[] = {{"--max-connections", 3}, {"--max-per-address", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    TestServer server({c.flag, std::to_string(c.cap)});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      held.push_back(std::make_unique<RawConnection>(server.port()));
+      held.back()->send("GET /backend/empty.php HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_THAT(held.back()->receiveHead(), StartsWith("HTTP/1.1 200 "));
+    }
+    RawConnection surplus(server.port());
+    EXPECT_EQ(surplus.receiveUntilClosed(5s), std::string()) << "served beyond the cap";
+    // A place given back is free again.
+    held.pop_back();
+    long status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+      std::this_thread::sleep_for(20ms);
+      status = fetch(server.base() + "/backend/empty.php", Call("GET", std::nullopt, {}, 2000)).status;
+    }
+    EXPECT_EQ(status, 200);
+  }
+}
+
+TEST(ServerHostile, RunningOutOfDescriptorsIsSurvived) {
+  TestServer server;
+  const rlimit tight{24, 24};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 64; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
+    std::this_thread::sleep_for(300ms);
+  }
+  long status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    status = fetch(server.base() + "/backend/empty.php", Call("GET", std::nullopt, {}, 2000)).status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ServerHostile, SlowClientsAreDroppedFastOnesServed) {
+  TestServer server({"--header-timeout", "500", "--idle-timeout", "500", "--body-window", "300",
+                     "--body-min-bytes", "1000", "--write-timeout", "500"});
+  // Drips a byte every 50 ms; true when the server closed within `wait`.
+  const auto dripClosed = [](RawConnection& client, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!client.trySend("a") || client.receiveUntilClosed(50ms)) return true;
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("head dripped");
+    RawConnection client(server.port());
+    client.send("GET /backend/empty.php HTTP/1.1\r\nX-Drip: ");
+    EXPECT_TRUE(dripClosed(client, 3s));
+  }
+  {
+    SCOPED_TRACE("body dripped");
+    RawConnection client(server.port());
+    client.send("POST /backend/empty.php HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(dripClosed(client, 3s));
+  }
+  {
+    SCOPED_TRACE("idle between requests");
+    RawConnection client(server.port());
+    client.send("GET /backend/empty.php HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(client.receiveHead(), StartsWith("HTTP/1.1 200 "));
+    EXPECT_TRUE(client.receiveUntilClosed(3s));
+  }
+  {
+    SCOPED_TRACE("reader that stalls");
+    RawConnection client(server.port());
+    client.send("GET /backend/garbage.php?ckSize=1024 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    std::uint64_t bytes = 0;
+    EXPECT_TRUE(client.receiveUntilClosed(10s, &bytes));
+    EXPECT_LT(bytes, 1024 * kMiB);
+  }
+  {
+    SCOPED_TRACE("fast upload and download");
+    const auto up = fetch(server.base() + "/backend/empty.php", Call("POST", std::string(32 * kMiB, 'u')));
+    EXPECT_EQ(up.status, 200);
+    const auto down = fetch(server.base() + "/backend/garbage.php?ckSize=32");
+    EXPECT_EQ(down.body.size(), 32 * kMiB);
+  }
+}
+
+TEST(ServerHostile, ReleaseFilesStreamWholeAndHiddenOnesStayHidden) {
+  char folder[] = "/tmp/torvak-release-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string content(3 * kMiB + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::ofstream(std::string(folder) + "/app.bin", std::ios::binary) << content;
+  std::ofstream(std::string(folder) + "/.env") << "secret";
+  {
+    TestServer server({"--downloads", folder});
+    const auto get = fetch(server.base() + "/download/app.bin");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_TRUE(get.body == content) << "the streamed file differs, " << get.body.size() << " bytes";
+    RawConnection head(server.port());
+    head.send("HEAD /download/app.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const auto answer = head.receiveUntilClosed(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(headerValue(*answer, "Content-Length"), std::to_string(content.size()));
+    EXPECT_THAT(*answer, testing::EndsWith("\r\n\r\n")) << "HEAD sent a body";
+    EXPECT_EQ(fetch(server.base() + "/download/.env").status, 404);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TLS
+
+struct Handshake {
+  CURLcode code = CURLE_OK;
+  std::string subject;  // of the certificate the server showed
+};
+
+// A GET over TLS 1.2 limited to `ciphers` (TLS 1.3 when ciphers is empty), trusting any certificate.
+Handshake handshake(const std::string& url, const std::string& ciphers) {
+  Handshake result;
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (!ciphers.empty()) {
+    curl_easy_setopt(
+        curl, CURLOPT_SSLVERSION,
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, ciphers.c_str());
+  }
+  result.code = curl_easy_perform(curl);
+  curl_certinfo* info = nullptr;
+  if (result.code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info &&
+      info->num_of_certs > 0) {
+    for (curl_slist* item = info->certinfo[0]; item; item = item->next) {
+      const std::string line = item->data;
+      if (line.rfind("Subject:", 0) == 0) result.subject = line;
+    }
+  }
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+TEST(ServerTls, OnlyForwardSecretAeadSuitesAndCertificateReloadOnHangup) {
+  TestCA ca;
+  if (!ca.ok()) GTEST_SKIP() << "no openssl command to make certificates";
+  const auto first = ca.issue("first", {"IP:127.0.0.1"});
+  const auto second = ca.issue("second", {"IP:127.0.0.1"});
+  ASSERT_FALSE(first.certificateFile.empty());
+  ASSERT_FALSE(second.certificateFile.empty());
+  const std::string cert = ca.path("served.pem");
+  const std::string key = ca.path("served.key");
+  std::filesystem::copy_file(first.certificateFile, cert);
+  std::filesystem::copy_file(first.keyFile, key);
+  TestServer server({"--tls-cert", cert, "--tls-key", key});
+  const std::string url = server.base() + "/backend/empty.php";
+
+  const struct {
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},       {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"ECDHE-ECDSA-AES128-SHA256", false},    {"", true},  // TLS 1.3
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handshake(url, c.ciphers).code == CURLE_OK, c.accepted) << c.ciphers;
+  }
+  EXPECT_THAT(handshake(url, "").subject, HasSubstr("first"));
+
+  const auto replace = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  };
+  // A reload shows in the next handshake; one that fails keeps what was loaded.
+  replace(second.certificateFile, cert);
+  replace(second.keyFile, key);
+  server.signal(SIGHUP);
+  std::string subject;
+  for (int i = 0; i < 100 && subject.find("second") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    subject = handshake(url, "").subject;
+  }
+  EXPECT_THAT(subject, HasSubstr("second"));
+  std::ofstream(cert, std::ios::trunc) << "not a certificate";
+  server.signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  const auto after = handshake(url, "");
+  EXPECT_EQ(after.code, CURLE_OK);
+  EXPECT_THAT(after.subject, HasSubstr("second"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Test mode and lifecycle
 
 TEST(ServerTestMode, RequestLogRecordsWhatWasSentAndAnswered) {
@@ -615,6 +943,49 @@ TEST(ServerLifecycle, StopsCleanlyOnSignalsAndWhenItsStdinCloses) {
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
   }
+}
+
+TEST(ServerTestMode, RefusesToStartOnOtherThanLoopback) {
+  for (const char* listen : {"0.0.0.0:0", "[::]:0"}) {
+    const std::string command = std::string(TORVAK_SERVER_PATH) +
+                                " --test-mode --exit-on-stdin-close --listen " + listen + " 2>&1 </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, pipe)) output += chunk;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << listen << " started: " << output;
+    EXPECT_THAT(output, HasSubstr("loopback")) << listen;
+  }
+}
+
+TEST(ServerLifecycle, StopLetsRequestsUnderWayFinish) {
+  TestServer server;
+  server.setFaults(nlohmann::json::array({{{"path", "/backend/getIP.php"}, {"delayMs", 600}}}));
+  Transfer delayed;
+  std::jthread slow([&] { delayed = fetch(server.base() + "/backend/getIP.php"); });
+  while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+  // A submission whose body is still on its way when the stop comes.
+  RawConnection submission(server.port());
+  submission.send("POST /results/telemetry HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                  std::to_string(kForm.size()) + "\r\n\r\n" + kForm.substr(0, 10));
+  std::optional<std::string> submitted;
+  std::jthread rest([&] {
+    std::this_thread::sleep_for(300ms);
+    submission.send(kForm.substr(10));
+    submitted = submission.receiveUntilClosed(5s);
+  });
+  const int status = server.stop(SIGTERM);
+  slow.join();
+  rest.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(delayed.status, 200);
+  ASSERT_TRUE(submitted);
+  EXPECT_THAT(*submitted, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(*submitted, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(std::regex_search(*submitted, std::regex("\r\n\r\nid [a-z0-9]{12}$"))) << *submitted;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -38,10 +41,15 @@ class ServerDownloads : public ::testing::Test {
     write(files / "a b+c.bin", "spaced");
     write(root_ / "secret.txt", "secret");
     write(root_ / "files-old" / "app.bin", "old");
+    write(files / ".env", "hidden");
+    fs::create_directories(files / ".git");
+    write(files / ".git" / "config", "hidden");
+    write(files / "sub" / ".hidden.bin", "hidden");
     fs::create_symlink(files / "app.bin", files / "link-in");
     fs::create_symlink(root_ / "secret.txt", files / "link-out");
     fs::create_symlink("../files-old/app.bin", files / "link-sibling");
     fs::create_symlink(files / "missing", files / "link-dangling");
+    fs::create_symlink(files / ".env", files / "link-hidden");
     setDownloadFolder(files.string());
   }
 
@@ -51,6 +59,15 @@ class ServerDownloads : public ::testing::Test {
 
   fs::path root_;
 };
+
+// The body the transport would send: the file as opened, read through its descriptor.
+std::string bodyOf(const Reply& reply) {
+  if (!reply.file) return reply.body;
+  std::string body(reply.file->size(), '\0');
+  const ssize_t got = pread(reply.file->fd(), body.data(), body.size(), 0);
+  EXPECT_EQ(got, static_cast<ssize_t>(body.size()));
+  return body;
+}
 
 Request request(std::string method, std::string target) {
   Request r;
@@ -91,6 +108,13 @@ TEST_F(ServerDownloads, ServesOnlyFilesInsideTheFolder) {
       {"/download/empty", ""},
       {"/download/missing.bin", ""},
       {"/download/link-dangling", ""},
+      // Hidden names, at any depth, plain, encoded or behind a link.
+      {"/download/.env", ""},
+      {"/download/%2Eenv", ""},
+      {"/download/.git/config", ""},
+      {"/download/sub/.hidden.bin", ""},
+      {"/download/sub%2F.hidden.bin", ""},
+      {"/download/link-hidden", ""},
       // Links to places outside, including a sibling folder whose name starts with the folder's.
       {"/download/link-out", ""},
       {"/download/link-sibling", ""},
@@ -117,7 +141,8 @@ TEST_F(ServerDownloads, ServesOnlyFilesInsideTheFolder) {
       const Reply reply = serveDownload(request(method, c.target));
       EXPECT_EQ(reply.status, c.body.empty() ? 404 : 200) << method;
       if (!c.body.empty()) {
-        EXPECT_EQ(reply.body, c.body) << method;
+        EXPECT_EQ(bodyOf(reply), c.body) << method;
+        EXPECT_EQ(reply.bodySize(), c.body.size()) << method;
       }
     }
   }
@@ -136,6 +161,38 @@ TEST_F(ServerDownloads, OtherMethodsAreRefused) {
     EXPECT_EQ(reply.status, 405) << method;
     EXPECT_EQ(headerValue(reply, "Allow"), "GET, HEAD") << method;
   }
+}
+
+// Files are opened, not read: a large one costs a descriptor, and its size comes from the metadata.
+TEST_F(ServerDownloads, LargeFilesAreOpenedNotRead) {
+  const std::uint64_t size = 3ull << 30;  // sparse: takes no disk space
+  { std::ofstream(root_ / "files" / "big.bin", std::ios::binary); }
+  fs::resize_file(root_ / "files" / "big.bin", size);
+  for (const char* method : {"GET", "HEAD"}) {
+    const Reply reply = serveDownload(request(method, "/download/big.bin"));
+    EXPECT_EQ(reply.status, 200) << method;
+    ASSERT_NE(reply.file, nullptr) << method;
+    EXPECT_EQ(reply.bodySize(), size) << method;
+    EXPECT_TRUE(reply.body.empty()) << method;
+  }
+}
+
+// A file that cannot be opened is an error, never an empty success.
+TEST_F(ServerDownloads, FileThatCannotBeOpenedIsAServerError) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit, so the next open fails with EMFILE.
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const Reply reply = serveDownload(request("GET", "/download/app.bin"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(reply.status, 500);
+  EXPECT_LT(reply.status, 600);
+  EXPECT_EQ(reply.file, nullptr);
 }
 
 TEST_F(ServerDownloads, FolderMustExist) {

@@ -51,6 +51,21 @@ TEST(ServerOptions, Accepted) {
          o.dbPath = "h.db";
          o.downloads = "d";
        })},
+      {{"--header-timeout", "1", "--idle-timeout", "2", "--write-timeout", "3", "--body-window", "4",
+        "--body-min-bytes", "0", "--max-connections", "6", "--max-per-address", "7", "--drain-timeout", "0",
+        "--no-access-log", "--test-mode-any-address"},
+       with([](Options& o) {
+         o.headerTimeoutMs = 1;
+         o.idleTimeoutMs = 2;
+         o.writeTimeoutMs = 3;
+         o.bodyWindowMs = 4;
+         o.bodyMinBytes = 0;
+         o.maxConnections = 6;
+         o.maxPerAddress = 7;
+         o.drainTimeoutMs = 0;
+         o.accessLog = false;
+         o.testModeAnyAddress = true;
+       })},
       {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, with([](Options& o) {
          o.tlsCert = "c.pem";
          o.tlsKey = "k.pem";
@@ -90,6 +105,17 @@ TEST(ServerOptions, Refused) {
       {"--tls-cert", "c.pem"},
       {"--tls-key", "k.pem"},
       {"--test-mode", "--threads", "2", "extra"},
+      // Limits: none may be switched off by zero or made endless.
+      {"--header-timeout", "0"},
+      {"--idle-timeout", "0"},
+      {"--write-timeout", "0"},
+      {"--body-window", "0"},
+      {"--max-connections", "0"},
+      {"--max-per-address", "0"},
+      {"--header-timeout", "3600001"},
+      {"--drain-timeout", "-1"},
+      {"--body-min-bytes", "1e3"},
+      {"--max-connections"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(parseOptions(args), std::nullopt) << joined(args);

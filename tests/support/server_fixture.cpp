@@ -137,6 +137,10 @@ TestServer::~TestServer() {
   stop();
 }
 
+void TestServer::signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int TestServer::stop(int signal) {
   const auto closeLifeline = [this] {
     if (lifeline_ >= 0) close(lifeline_);

@@ -24,6 +24,7 @@ class TestServer {
 
   std::string base() const { return base_; }  // e.g. "http://127.0.0.1:43127"
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Fault rules as the control API takes them: a JSON array, replacing all earlier rules.
   void setFaults(const nlohmann::json& rules);
@@ -31,6 +32,9 @@ class TestServer {
   nlohmann::json requests();  // requests seen since start or clearRequests(), oldest first
   void clearRequests();
   nlohmann::json results();  // stored telemetry rows
+
+  // Sends `signal` and returns at once, e.g. SIGHUP.
+  void signal(int signal);
 
   // Sends `signal` (0: only closes the server's stdin), then SIGKILL after 2 s; returns the wait status.
   // Later calls return the same status.
