@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The server ends when our end of its stdin closes, with this script.
-coproc SERVER { exec "$server" --listen 127.0.0.1:0 --test-mode --exit-on-stdin-close; }
+coproc SERVER { exec "$server" --listen 127.0.0.1:0 --test-mode --exit-on-stdin-close --no-access-log; }
 read -r -t 10 base <&"${SERVER[0]}" || { echo "FAIL: torvak-server did not start"; exit 1; }
 echo "server $base"
 
