@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ struct Request {
   std::string_view query() const;
 };
 
+struct Reply;
+// Hands a finished answer to the transport; callable from any thread, exactly once.
+using ReplySink = std::function<void(Reply)>;
+
 // An answer, before the transport writes it (and a fault rule maybe mangles it).
 struct Reply {
   int status = 200;
@@ -37,13 +42,16 @@ struct Reply {
   std::string body;
   std::uint64_t payloadBytes = 0;  // non-zero: the body is this many bytes of the random block
   bool close = false;              // the connection cannot be reused, e.g. a body was left unread
+  // Set when the answer is made later on another thread (a result is answered once it is committed):
+  // the transport calls it once with a sink and writes what arrives there instead of this reply.
+  std::function<void(ReplySink)> deferred;
 
   std::uint64_t bodySize() const { return payloadBytes ? payloadBytes : body.size(); }
 };
 
 // Everything the endpoints share for the life of the process.
 struct ServerState {
-  ServerState(const std::string& dbPath, bool testModeOn) : results(dbPath), testMode(testModeOn) {}
+  ServerState(StoreSettings store, bool testModeOn) : results(std::move(store)), testMode(testModeOn) {}
 
   RandomBlock payload;
   ResultStore results;

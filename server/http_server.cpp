@@ -9,7 +9,9 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -183,6 +185,21 @@ LoggedRequest logEntry(const Request& request, int status) {
   return entry;
 }
 
+// Waits, without holding an I/O thread, for an answer that another thread makes. The coroutine goes on
+// on its own executor, whichever thread hands the answer over.
+asio::awaitable<Reply> awaitDeferred(std::function<void(ReplySink)> start) {
+  auto initiate = [&start](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([shared](Reply reply) {
+      const auto executor = asio::get_associated_executor(*shared);
+      asio::post(executor,
+                 [shared, reply = std::move(reply)]() mutable { std::move (*shared)(std::move(reply)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(initiate,
+                                                                                      asio::use_awaitable);
+}
+
 // One connection: requests are read and answered in turn until either side ends it.
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
@@ -260,6 +277,7 @@ asio::awaitable<void> serveConnection(Stream stream, ServerState& state) {
     request.body = std::move(body.kept);
 
     Reply reply = fault && fault->replacesAnswer() ? faultReply(*fault, path) : handleRequest(request, state);
+    if (reply.deferred) reply = co_await awaitDeferred(std::move(reply.deferred));
     if (!parser.is_done()) reply.close = true;
     if (logged) state.requests.add(logEntry(request, closeBeforeHead ? 0 : reply.status));
     if (closeBeforeHead) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "downloads.h"
@@ -50,13 +52,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (!options->downloads.empty()) torvak::server::setDownloadFolder(options->downloads);
-    torvak::server::ServerState state(options->dbPath, options->testMode);
+    torvak::server::StoreSettings store{options->dataDir, options->dbPath, options->queueSize,
+                                        std::chrono::seconds(options->keepAddressesSeconds)};
+    torvak::server::ServerState state(std::move(store), options->testMode);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};
     torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls);
     std::cout << server.base() << std::endl;
     if (options->exitOnStdinClose) stopWhenStdinCloses();
     server.run();
+    // Queued results are committed and answered while the transport still exists to take the answers.
+    state.results.stop();
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << e.what() << '\n';
     return 1;
