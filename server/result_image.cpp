@@ -13,6 +13,10 @@
 namespace torvak::server {
 namespace {
 
+// The drawing's own units; the surface may be smaller (PNG encoding dominates the time, by pixel count).
+constexpr double kLayoutWidth = 1200;
+constexpr double kLayoutHeight = 630;
+
 // DejaVu Sans (fonts-dejavu-core) covers Czech; fontconfig falls back to another sans face without it.
 constexpr const char* kFont = "DejaVu Sans";
 
@@ -125,6 +129,8 @@ std::string renderResultImage(const StoredResult& result) {
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kImageWidth, kImageHeight));
   std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
   cairo_t* cr = context.get();
+  cairo_scale(cr, static_cast<double>(kImageWidth) / kLayoutWidth,
+              static_cast<double>(kImageHeight) / kLayoutHeight);
 
   setColour(cr, kBackground);
   cairo_paint(cr);
@@ -136,10 +142,10 @@ std::string renderResultImage(const StoredResult& result) {
   setFont(cr, 32, false);
   setColour(cr, kMuted);
   const std::string when = czechDateTime(result.createdMs);
-  showText(cr, kImageWidth - kMargin - textWidth(cr, when), 94, when);
+  showText(cr, kLayoutWidth - kMargin - textWidth(cr, when), 94, when);
 
   constexpr double kGap = 30;
-  constexpr double kWide = (kImageWidth - 2 * kMargin - kGap) / 2;
+  constexpr double kWide = (kLayoutWidth - 2 * kMargin - kGap) / 2;
   figurePanel(cr, kMargin, 140, kWide, 190, texts::kDownload, kDownloadColour, czechNumber(result.dl, 2),
               texts::kMbps, 80);
   figurePanel(cr, kMargin + kWide + kGap, 140, kWide, 190, texts::kUpload, kUploadColour,
@@ -157,7 +163,7 @@ std::string renderResultImage(const StoredResult& result) {
   if (!footer.empty()) {
     setFont(cr, 28, false);
     setColour(cr, kMuted);
-    showText(cr, kMargin, 576, fitted(cr, footer, kImageWidth - 2 * kMargin));
+    showText(cr, kMargin, 576, fitted(cr, footer, kLayoutWidth - 2 * kMargin));
   }
 
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {

@@ -6,8 +6,9 @@
 
 namespace torvak::server {
 
-inline constexpr int kImageWidth = 1200;
-inline constexpr int kImageHeight = 630;
+// The picture's size; it is drawn on a 1200 × 630 layout scaled to fit.
+inline constexpr int kImageWidth = 800;
+inline constexpr int kImageHeight = 420;
 
 // One result as a PNG picture for sharing: the four figures with their Czech labels, the time of the
 // test in Czech time, the server measured against and the product's name. Throws when cairo fails.

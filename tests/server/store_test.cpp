@@ -77,7 +77,7 @@ TEST_F(ServerStore, OlderTableIsMigratedWithEveryRow) {
       EXPECT_TRUE(stored(store, TelemetryRecord{}));
     }
     EXPECT_EQ(store.history().count(), 3u);
-    EXPECT_EQ(store.history().newest(0, 1).at(0).id, store.history().dump().back()["id"]);
+    EXPECT_EQ(store.history().newest(0, 1).at(0).id, store.history().dump().back()["id"].get<std::string>());
   }
 }
 
