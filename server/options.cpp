@@ -43,7 +43,7 @@ const std::string_view kUsage =
     "                      clear the clients' addresses from results older than N days (default 30)\n"
     "  --keep-addresses-seconds N\n"
     "                      the same in seconds\n"
-    "  --queue-size N      results waiting to be stored at most; more are answered 503 (default 1024)\n"
+    "  --queue-size N      results waiting to be stored at most; more are answered 503 (default 256)\n"
     "  --test-mode         enable the /__test control API (fault injection, request log)\n"
     "  --threads N         I/O threads (default 2)\n"
     "  --downloads DIR     serve the update manifest and release files in DIR under /download/\n"

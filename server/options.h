@@ -21,7 +21,7 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   std::string dataDir;
-  std::size_t queueSize = 1024;
+  std::size_t queueSize = 256;
   std::uint64_t keepAddressesSeconds = 30 * 86400;
 
   bool operator==(const Options&) const = default;

@@ -63,7 +63,8 @@ struct StoreSettings {
   std::string dataDir;
   // A database file given directly (the older --db option); wins over dataDir.
   std::string dbFile;
-  std::size_t queueLimit = 1024;
+  // A queued result holds up to 3 × 64 KiB of text: 256 of them stay under 50 MiB.
+  std::size_t queueLimit = 256;
   std::chrono::seconds keepAddresses = std::chrono::hours(24 * 30);
 };
 

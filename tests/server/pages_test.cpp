@@ -202,8 +202,7 @@ TEST_F(ServerPagesWithStore, DownloadPageListsTheReleaseOrSaysThereIsNone) {
       "linux":{"version":"1.3.9"}})";
   setDownloadFolder(dir.string());
   const Reply page = get("/aplikace.html");
-  setDownloadFolder("/");  // no manifest there: the other tests see no release
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir);  // the folder is gone: nothing more is served from it
   EXPECT_NE(page.body.find("<html lang=\"cs\">"), std::string::npos);
   EXPECT_NE(page.body.find("Verze 1.4.0"), std::string::npos);
   EXPECT_NE(page.body.find("<li>Rychlejší start</li>"), std::string::npos);
