@@ -192,8 +192,10 @@ asio::awaitable<Reply> awaitDeferred(std::function<void(ReplySink)> start) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     start([shared](Reply reply) {
       const auto executor = asio::get_associated_executor(*shared);
-      asio::post(executor,
-                 [shared, reply = std::move(reply)]() mutable { std::move (*shared)(std::move(reply)); });
+      asio::post(executor, [shared, reply = std::move(reply)]() mutable {
+        auto resume = std::move(*shared);
+        resume(std::move(reply));
+      });
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(initiate,
