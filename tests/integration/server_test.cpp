@@ -375,7 +375,8 @@ TEST(ServerTelemetry, DataFolderOutlivesTheProcess) {
 }
 
 TEST(ServerTelemetry, FullQueueIsAnswered503AndQueuedResultsLater) {
-  TestServer server({"--queue-size", "1"});
+  // One I/O thread: a connection that held it while its result waited would stall every other one.
+  TestServer server({"--queue-size", "1", "--threads", "1"});
   const std::string url = server.base() + "/results/telemetry";
   httpPost(server.base() + "/__test/writer", "pause", "text/plain");
   long firstStatus = 0;
