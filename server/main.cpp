@@ -18,6 +18,7 @@
 #include "endpoints.h"
 #include "http_server.h"
 #include "options.h"
+#include "result_image.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     server.run();
     // Queued results are committed and answered while the transport still exists to take the answers.
     state.results.stop();
+    torvak::server::releaseDrawingCaches();
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << e.what() << '\n';
     return 1;

@@ -1,6 +1,7 @@
 #include "result_image.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <memory>
 #include <stdexcept>
@@ -176,6 +177,11 @@ std::string renderResultImage(const StoredResult& result) {
     throw std::runtime_error(std::string("cairo png: ") + cairo_status_to_string(written));
   }
   return png;
+}
+
+void releaseDrawingCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace torvak::server

@@ -14,4 +14,8 @@ inline constexpr int kImageHeight = 420;
 // test in Czech time, the server measured against and the product's name. Throws when cairo fails.
 std::string renderResultImage(const StoredResult& result);
 
+// Gives back the font caches that drawing filled (cairo's and fontconfig's), which otherwise live as long
+// as the process; call it once at the end, when nothing draws any more.
+void releaseDrawingCaches();
+
 }  // namespace torvak::server

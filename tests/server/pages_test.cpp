@@ -21,6 +21,14 @@ namespace {
 
 using test::headerValue;
 
+// cairo and fontconfig keep their font caches for the life of the process: they are given back at the
+// end, so that a leak check sees only what is ours.
+class DrawingCaches : public ::testing::Environment {
+ public:
+  void TearDown() override { releaseDrawingCaches(); }
+};
+const auto* const kDrawingCaches = ::testing::AddGlobalTestEnvironment(new DrawingCaches);
+
 TEST(ServerPages, EscapeHtml) {
   const struct {
     std::string in, out;
