@@ -88,6 +88,10 @@ void setDownloadFolder(const std::string& dir) {
   folder() = real;
 }
 
+std::string downloadFolder() {
+  return folder().string();
+}
+
 bool isDownloadPath(std::string_view path) {
   return path.substr(0, kPrefix.size()) == kPrefix;
 }

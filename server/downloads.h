@@ -12,6 +12,9 @@ namespace torvak::server {
 // Throws when dir is not a readable folder.
 void setDownloadFolder(const std::string& dir);
 
+// The folder set by setDownloadFolder, or empty.
+std::string downloadFolder();
+
 bool isDownloadPath(std::string_view path);
 
 // GET or HEAD of a file inside the folder; nothing outside it is ever served.

@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
-#include <exception>
-#include <iostream>
+#include <optional>
 
 #include "downloads.h"
 #include "form.h"
 #include "ookla_paths.h"
+#include "pages.h"
 #include "test_control.h"
 
 namespace torvak::server {
@@ -17,6 +18,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kDefaultChunks = 4;
 constexpr std::uint64_t kMaxChunks = 1024;
+// A form whose three text fields are at their limit and wholly percent-encoded still fits.
+static_assert(kFormLimit >= 3 * 3 * kTextFieldLimit + 4096);
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -69,20 +72,29 @@ Reply publicInfo(const Request& request) {
   return jsonReply(answer);
 }
 
+// The result is queued for the writer thread and answered once it is committed; a full queue is
+// answered at once, so no connection ever waits for the database.
 Reply telemetry(const Request& request, ServerState& state) {
-  const auto form = parseForm(request.body);
-  const auto field = [&](const char* name) {
-    const auto it = form.find(name);
-    return it == form.end() ? std::string() : it->second;
+  std::string error;
+  auto record = checkSubmission(parseForm(request.body), error);
+  if (!record) return textReply(400, error + "\n");
+  record->remoteIp = request.remoteIp;
+  Reply reply;
+  reply.deferred = [&state, record = std::move(*record)](ReplySink sink) mutable {
+    const bool queued = state.results.submit(std::move(record), [sink](std::optional<std::string> id) {
+      sink(id ? textReply(200, "id " + *id) : textReply(500, "cannot store the result\n"));
+    });
+    if (!queued) {
+      Reply busy = textReply(503, "too many results at once, try again\n");
+      busy.headers.emplace_back("Retry-After", "5");
+      sink(std::move(busy));
+    }
   };
-  TelemetryRecord record{field("dl"),  field("ul"),      field("ping"),  field("jitter"),
-                         field("log"), field("ispinfo"), field("extra"), request.remoteIp};
-  try {
-    return textReply(200, "id " + state.results.save(record));
-  } catch (const std::exception& e) {
-    std::cerr << "torvak-server: storing a result failed: " << e.what() << '\n';
-    return textReply(500, "cannot store the result\n");
-  }
+  return reply;
+}
+
+bool isTelemetryPath(std::string_view path) {
+  return path == "/results/telemetry" || path == "/results/telemetry.php";
 }
 
 // The content type of the endpoint's normal answer, kept when a fault replaces only the body.
@@ -118,19 +130,21 @@ bool isControlPath(std::string_view path) {
 }
 
 BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
-  if (path == "/results/telemetry" || (testMode && isControlPath(path))) return {kFormLimit, true};
+  if (isTelemetryPath(path) || (testMode && isControlPath(path))) return {kFormLimit, true};
   return {testMode ? kLoggedBodyLimit : 0, false};
 }
 
 bool takesBody(std::string_view method, std::string_view path, bool testMode) {
   if (testMode && isControlPath(path)) return true;
   if (method != "POST") return false;
-  return path == "/backend/empty.php" || path == "/results/telemetry" || path == "/speedtest/upload.php" ||
+  return path == "/backend/empty.php" || isTelemetryPath(path) || path == "/speedtest/upload.php" ||
          path == "/upload";
 }
 
 void addStandardHeaders(Reply& reply, std::string_view path) {
-  reply.headers.emplace_back("Cache-Control", "no-store");
+  const bool cached = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                  [](const auto& header) { return header.first == "Cache-Control"; });
+  if (!cached) reply.headers.emplace_back("Cache-Control", "no-store");
   if (startsWith(path, "/backend/")) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
 }
 
@@ -155,8 +169,10 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = getIP(request);
   } else if (path == "/json" && method == "GET") {
     reply = publicInfo(request);
-  } else if (path == "/results/telemetry" && method == "POST") {
+  } else if (isTelemetryPath(path) && method == "POST") {
     reply = telemetry(request, state);
+  } else if (auto page = pageReply(request, state)) {
+    reply = std::move(*page);
   } else if (isDownloadPath(path)) {
     reply = serveDownload(request);
   } else if (state.testMode && isControlPath(path)) {
@@ -165,6 +181,14 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = std::move(*ookla);
   } else {
     reply = notFound();
+  }
+  if (reply.deferred) {
+    reply.deferred = [inner = std::move(reply.deferred), where = std::string(path)](ReplySink sink) {
+      inner([sink = std::move(sink), where](Reply late) {
+        addStandardHeaders(late, where);
+        sink(std::move(late));
+      });
+    };
   }
   addStandardHeaders(reply, path);
   return reply;

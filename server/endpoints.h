@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class FileBody {
   std::uint64_t size_;
 };
 
+struct Reply;
+// Hands a finished answer to the transport; callable from any thread, exactly once.
+using ReplySink = std::function<void(Reply)>;
+
 // An answer, before the transport writes it (and a fault rule maybe mangles it).
 struct Reply {
   int status = 200;
@@ -56,6 +61,9 @@ struct Reply {
   std::uint64_t payloadBytes = 0;        // non-zero: the body is this many bytes of the random block
   bool close = false;                    // the connection cannot be reused, e.g. a body was left unread
   std::shared_ptr<const FileBody> file;  // non-null: the body is this file
+  // Set when the answer is made later on another thread (a result is answered once it is committed):
+  // the transport calls it once with a sink and writes what arrives there instead of this reply.
+  std::function<void(ReplySink)> deferred;
 
   std::uint64_t bodySize() const {
     if (file) return file->size();
@@ -65,7 +73,7 @@ struct Reply {
 
 // Everything the endpoints share for the life of the process.
 struct ServerState {
-  ServerState(const std::string& dbPath, bool testModeOn) : results(dbPath), testMode(testModeOn) {}
+  ServerState(StoreSettings store, bool testModeOn) : results(std::move(store)), testMode(testModeOn) {}
 
   RandomBlock payload;
   ResultStore results;

@@ -1,6 +1,7 @@
 #include "form.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace torvak::server {
@@ -74,6 +75,93 @@ std::optional<std::uint64_t> queryCount(std::string_view query, std::string_view
   if (error == std::errc::invalid_argument || stop != end) return std::nullopt;
   if (error == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   return value;
+}
+
+std::optional<double> parseFigure(std::string_view text) {
+  // from_chars takes "inf", "nan" and a leading minus; starting with a digit or a dot keeps them out.
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  if ((text.front() < '0' || text.front() > '9') && text.front() != '.') return std::nullopt;
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (error != std::errc() || stop != end || !std::isfinite(value) || value < 0 || value > kFigureLimit) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+      smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<TelemetryRecord> checkSubmission(const std::map<std::string, std::string>& form,
+                                               std::string& error) {
+  TelemetryRecord record;
+  const struct {
+    const char* name;
+    double* value;
+  } figures[] = {{"dl", &record.dl}, {"ul", &record.ul}, {"ping", &record.ping}, {"jitter", &record.jitter}};
+  for (const auto& figure : figures) {
+    const auto it = form.find(figure.name);
+    const auto value = it == form.end() ? std::nullopt : parseFigure(it->second);
+    if (!value) {
+      error = std::string(figure.name) + " must be a finite number, not negative";
+      return std::nullopt;
+    }
+    *figure.value = *value;
+  }
+  const struct {
+    const char* name;
+    std::string* value;
+  } texts[] = {{"log", &record.log}, {"ispinfo", &record.ispinfo}, {"extra", &record.extra}};
+  for (const auto& text : texts) {
+    const auto it = form.find(text.name);
+    if (it == form.end()) continue;
+    if (it->second.size() > kTextFieldLimit) {
+      error = std::string(text.name) + " is too long";
+      return std::nullopt;
+    }
+    if (!isValidUtf8(it->second) || it->second.find('\0') != std::string::npos) {
+      error = std::string(text.name) + " is not UTF-8 text";
+      return std::nullopt;
+    }
+    *text.value = it->second;
+  }
+  return record;
 }
 
 }  // namespace torvak::server

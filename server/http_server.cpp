@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -437,6 +438,23 @@ class CloserRegistration {
   std::uint64_t id_;
 };
 
+// Waits, without holding an I/O thread, for an answer that another thread makes. The coroutine goes on
+// on its own executor, whichever thread hands the answer over.
+asio::awaitable<Reply> awaitDeferred(std::function<void(ReplySink)> start) {
+  auto initiate = [&start](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([shared](Reply reply) {
+      const auto executor = asio::get_associated_executor(*shared);
+      asio::post(executor, [shared, reply = std::move(reply)]() mutable {
+        auto resume = std::move(*shared);
+        resume(std::move(reply));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(initiate,
+                                                                                      asio::use_awaitable);
+}
+
 // One connection: requests are read and answered in turn until either side ends it.
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Admission& admission,
@@ -563,6 +581,7 @@ asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Ad
     request.body = std::move(body.kept);
 
     Reply reply = fault && fault->replacesAnswer() ? faultReply(*fault, path) : handleRequest(request, state);
+    if (reply.deferred) reply = co_await awaitDeferred(std::move(reply.deferred));
     if (!parser.is_done()) reply.close = true;
     if (logged) state.requests.add(logEntry(request, closeBeforeHead ? 0 : reply.status));
     if (closeBeforeHead) {

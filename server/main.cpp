@@ -11,12 +11,14 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "downloads.h"
 #include "endpoints.h"
 #include "http_server.h"
 #include "options.h"
+#include "result_image.h"
 
 namespace {
 
@@ -72,7 +74,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (!options->downloads.empty()) torvak::server::setDownloadFolder(options->downloads);
-    torvak::server::ServerState state(options->dbPath, options->testMode);
+    torvak::server::StoreSettings store{options->dataDir, options->dbPath, options->queueSize,
+                                        std::chrono::seconds(options->keepAddressesSeconds)};
+    torvak::server::ServerState state(std::move(store), options->testMode);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};
     torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls,
@@ -80,6 +84,9 @@ int main(int argc, char** argv) {
     std::cout << server.base() << std::endl;
     if (options->exitOnStdinClose) stopWhenStdinCloses();
     server.run();
+    // Queued results are committed and answered while the transport still exists to take the answers.
+    state.results.stop();
+    torvak::server::releaseDrawingCaches();
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << e.what() << '\n';
     return 1;

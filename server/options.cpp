@@ -56,11 +56,19 @@ const LimitFlag* limitFlag(std::string_view name) {
 }  // namespace
 
 const std::string_view kUsage =
-    "usage: torvak-server [--listen HOST:PORT] [--db PATH] [--test-mode] [--threads N]\n"
-    "                     [--tls-cert PEM --tls-key PEM]\n"
+    "usage: torvak-server [--listen HOST:PORT] [--data DIR] [--test-mode] [--threads N]\n"
+    "                     [--tls-cert PEM --tls-key PEM] [--downloads DIR]\n"
+    "                     [--keep-addresses-days N] [--queue-size N]\n"
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
     "                      (default 127.0.0.1:8080)\n"
-    "  --db PATH           SQLite file for the result history (default: kept in memory)\n"
+    "  --data DIR          folder of the result history (history.db, SQLite; created when missing;\n"
+    "                      default: a temporary folder removed at exit)\n"
+    "  --db PATH           the history in this SQLite file instead\n"
+    "  --keep-addresses-days N\n"
+    "                      clear the clients' addresses from results older than N days (default 30)\n"
+    "  --keep-addresses-seconds N\n"
+    "                      the same in seconds\n"
+    "  --queue-size N      results waiting to be stored at most; more are answered 503 (default 256)\n"
     "  --test-mode         enable the /__test control API (fault injection, request log); only on a\n"
     "                      loopback address unless --test-mode-any-address, which is for tests in a\n"
     "                      private network namespace and never for a reachable server\n"
@@ -103,6 +111,17 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
     } else if (arg == "--db" && hasValue) {
       options.dbPath = args[++i];
       if (options.dbPath.empty()) return std::nullopt;
+    } else if (arg == "--data" && hasValue) {
+      options.dataDir = args[++i];
+      if (options.dataDir.empty()) return std::nullopt;
+    } else if ((arg == "--keep-addresses-days" || arg == "--keep-addresses-seconds") && hasValue) {
+      const auto count = parseNumber(args[++i], 100000000);
+      if (!count) return std::nullopt;
+      options.keepAddressesSeconds = arg == "--keep-addresses-days" ? *count * 86400ULL : *count;
+    } else if (arg == "--queue-size" && hasValue) {
+      const auto size = parseNumber(args[++i], 1000000);
+      if (!size || *size == 0) return std::nullopt;
+      options.queueSize = *size;
     } else if (arg == "--tls-cert" && hasValue) {
       options.tlsCert = args[++i];
     } else if (arg == "--tls-key" && hasValue) {

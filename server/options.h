@@ -1,6 +1,7 @@
 // torvak-server's command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,9 @@ struct Options {
   std::string downloads;
   std::string tlsCert;
   std::string tlsKey;
+  std::string dataDir;
+  std::size_t queueSize = 256;
+  std::uint64_t keepAddressesSeconds = 30 * 86400;
 
   // What one client may hold: times in milliseconds, the body rate as bytes per window.
   unsigned long headerTimeoutMs = 10000;

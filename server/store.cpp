@@ -2,21 +2,46 @@
 
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <filesystem>
+#include <iostream>
+#include <limits>
 #include <stdexcept>
+
+#include "form.h"
 
 namespace torvak::server {
 namespace {
 
+constexpr int kIdLength = 12;
+// Rows committed in one transaction at most; a larger batch would hold its completions longer.
+constexpr std::size_t kBatchLimit = 64;
+// Shown texts taken from the client's JSON are cut to this many bytes.
+constexpr std::size_t kLabelLimit = 200;
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS results ("
-    " id TEXT PRIMARY KEY, created_at TEXT NOT NULL, ip TEXT NOT NULL,"
-    " dl TEXT NOT NULL, ul TEXT NOT NULL, ping TEXT NOT NULL, jitter TEXT NOT NULL,"
-    " log TEXT NOT NULL, ispinfo TEXT NOT NULL, extra TEXT NOT NULL)";
+    " seq INTEGER PRIMARY KEY,"
+    " id TEXT NOT NULL UNIQUE,"
+    " created_ms INTEGER NOT NULL,"
+    " ip TEXT,"
+    " dl REAL, ul REAL, ping REAL, jitter REAL,"
+    " log TEXT NOT NULL DEFAULT '', ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '',"
+    " isp TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '',"
+    " addresses_kept INTEGER NOT NULL DEFAULT 1);"
+    "CREATE INDEX IF NOT EXISTS results_addresses ON results(created_ms) WHERE addresses_kept = 1;";
+
+constexpr const char* kInsert =
+    "INSERT INTO results (id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kShownColumns = "id, created_ms, dl, ul, ping, jitter, isp, target";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -31,8 +56,25 @@ Statement prepare(sqlite3* db, const char* sql) {
   return Statement(raw);
 }
 
-void bindText(sqlite3_stmt* s, int index, const std::string& text) {
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string why = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    throw std::runtime_error("sqlite: " + why);
+  }
+}
+
+void bindText(sqlite3_stmt* s, int index, std::string_view text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bindFigure(sqlite3_stmt* s, int index, double value) {
+  if (std::isfinite(value)) {
+    sqlite3_bind_double(s, index, value);
+  } else {
+    sqlite3_bind_null(s, index);
+  }
 }
 
 std::string columnText(sqlite3_stmt* s, int index) {
@@ -40,21 +82,343 @@ std::string columnText(sqlite3_stmt* s, int index) {
   return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index))) : std::string();
 }
 
-// UTC, millisecond precision, e.g. 2024-05-01T12:00:00.123Z.
-std::string utcTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+// NaN for a figure that is not known (rows from before the figures were checked).
+double columnFigure(sqlite3_stmt* s, int index) {
+  if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::numeric_limits<double>::quiet_NaN();
+  return sqlite3_column_double(s, index);
+}
+
+StoredResult shownRow(sqlite3_stmt* s) {
+  StoredResult row;
+  row.id = columnText(s, 0);
+  row.createdMs = sqlite3_column_int64(s, 1);
+  row.dl = columnFigure(s, 2);
+  row.ul = columnFigure(s, 3);
+  row.ping = columnFigure(s, 4);
+  row.jitter = columnFigure(s, 5);
+  row.isp = columnText(s, 6);
+  row.target = columnText(s, 7);
+  return row;
+}
+
+// Figures as the older schema kept them: as sent. What is no valid figure is kept as unknown.
+double oldFigure(const std::string& text) {
+  const auto value = parseFigure(text);
+  return value ? *value : std::numeric_limits<double>::quiet_NaN();
+}
+
+// 2024-05-01T12:00:00.123Z, the older schema's time stamps; 0 when unreadable.
+std::int64_t oldTimestamp(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) return 0;
+  std::int64_t millis = 0;
+  if (*end == '.') {
+    std::from_chars(end + 1, end + std::min<std::size_t>(4, std::strlen(end)), millis);
+  }
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000 + millis;
+}
+
+std::string isoTimestamp(std::int64_t createdMs) {
+  const std::time_t seconds = static_cast<std::time_t>(createdMs / 1000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = text;
+  const auto millis = static_cast<int>(createdMs % 1000);
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
+  return out;
+}
+
+std::string figureText(sqlite3_stmt* s, int index) {
+  if (sqlite3_column_type(s, index) == SQLITE_NULL) return "";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, sqlite3_column_double(s, index));
+  return std::string(text, result.ptr);
+}
+
+// The text at key if it is a string; else empty.
+std::string stringAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Cuts at a character boundary.
+std::string clipped(std::string text) {
+  if (text.size() <= kLabelLimit) return text;
+  std::size_t end = kLabelLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
   return text;
 }
 
+// The provider and the measured server as the application reports them, without the client's address:
+// "extra" names both, the address service's answer in "ispinfo" names the provider.
+std::pair<std::string, std::string> labels(const std::string& ispinfo, const std::string& extra) {
+  const auto extraJson = nlohmann::json::parse(extra, nullptr, false);
+  std::string isp = stringAt(extraJson, "isp");
+  const std::string target = stringAt(extraJson, "target");
+  if (isp.empty()) {
+    const auto info = nlohmann::json::parse(ispinfo, nullptr, false);
+    if (info.is_object() && info.contains("rawIspInfo")) isp = stringAt(info["rawIspInfo"], "org");
+    if (isp.empty()) {
+      // "<address> - <provider>": only the part after the address.
+      const std::string processed = stringAt(info, "processedString");
+      const auto dash = processed.find(" - ");
+      if (dash != std::string::npos) isp = processed.substr(dash + 3);
+    }
+  }
+  return {clipped(isp), clipped(target)};
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+sqlite3* openConnection(const std::string& file, bool readOnly) {
+  sqlite3* db = nullptr;
+  const int flags =
+      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open database " + file + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+class SqliteHistory final : public HistoryBackend {
+ public:
+  explicit SqliteHistory(std::string file) : file_(std::move(file)), writer_(openConnection(file_, false)) {
+    try {
+      exec(writer_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      migrate();
+    } catch (...) {
+      sqlite3_close(writer_);
+      throw;
+    }
+  }
+
+  ~SqliteHistory() override {
+    for (sqlite3* reader : idleReaders_) sqlite3_close(reader);
+    sqlite3_close(writer_);
+  }
+
+  SqliteHistory(const SqliteHistory&) = delete;
+  SqliteHistory& operator=(const SqliteHistory&) = delete;
+
+  std::vector<std::string> insert(const std::vector<TelemetryRecord>& records, std::int64_t now) override {
+    exec(writer_, "BEGIN IMMEDIATE");
+    try {
+      Statement statement = prepare(writer_, kInsert);
+      std::vector<std::string> ids;
+      ids.reserve(records.size());
+      for (const auto& record : records) {
+        const auto [isp, target] = labels(record.ispinfo, record.extra);
+        ids.push_back(insertOne(statement.get(), now, record.remoteIp, record.dl, record.ul, record.ping,
+                                record.jitter, record.log, record.ispinfo, record.extra, isp, target));
+      }
+      exec(writer_, "COMMIT");
+      return ids;
+    } catch (...) {
+      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  std::uint64_t clearAddresses(std::int64_t beforeMs) override {
+    // The address also stands in the client's own fields: its public and local address in "extra", and
+    // the address service's whole answer in "ispinfo" (the provider is kept in its own column).
+    Statement statement = prepare(writer_,
+                                  "UPDATE results SET ip = NULL, addresses_kept = 0, ispinfo = '',"
+                                  " extra = CASE WHEN json_valid(extra) AND json_type(extra) = 'object'"
+                                  "   THEN json_remove(extra, '$.publicIp', '$.localIp') ELSE '' END"
+                                  " WHERE addresses_kept = 1 AND created_ms < ?");
+    sqlite3_bind_int64(statement.get(), 1, beforeMs);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+      throw std::runtime_error(std::string("sqlite clearing addresses: ") + sqlite3_errmsg(writer_));
+    }
+    return static_cast<std::uint64_t>(sqlite3_changes64(writer_));
+  }
+
+  std::optional<StoredResult> find(std::string_view id) override {
+    Reader reader(*this);
+    Statement statement =
+        prepare(reader.db, (std::string("SELECT ") + kShownColumns + " FROM results WHERE id = ?").c_str());
+    bindText(statement.get(), 1, id);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return shownRow(statement.get());
+  }
+
+  std::vector<StoredResult> newest(std::uint64_t offset, std::uint64_t limit) override {
+    Reader reader(*this);
+    // Rows are numbered from 1 without gaps, so a page starts at a known number: no row before it is read.
+    Statement statement = prepare(reader.db, (std::string("SELECT ") + kShownColumns +
+                                              " FROM results WHERE seq <= (SELECT coalesce(max(seq), 0)"
+                                              " FROM results) - ? ORDER BY seq DESC LIMIT ?")
+                                                 .c_str());
+    sqlite3_bind_int64(statement.get(), 2, static_cast<sqlite3_int64>(std::min<std::uint64_t>(limit, 1000)));
+    sqlite3_bind_int64(statement.get(), 1,
+                       static_cast<sqlite3_int64>(std::min<std::uint64_t>(
+                           offset, static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max()))));
+    std::vector<StoredResult> rows;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) rows.push_back(shownRow(statement.get()));
+    return rows;
+  }
+
+  std::uint64_t count() override {
+    Reader reader(*this);
+    // seq counts up from 1 and rows are never deleted, so the largest one counts them without a scan.
+    Statement statement = prepare(reader.db, "SELECT coalesce(max(seq), 0) FROM results");
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
+    return static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 0));
+  }
+
+  nlohmann::ordered_json dump() override {
+    Reader reader(*this);
+    Statement statement = prepare(reader.db,
+                                  "SELECT id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra,"
+                                  " isp, target FROM results ORDER BY seq");
+    auto rows = nlohmann::ordered_json::array();
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+      sqlite3_stmt* s = statement.get();
+      nlohmann::ordered_json row;
+      row["id"] = columnText(s, 0);
+      row["timestamp"] = isoTimestamp(sqlite3_column_int64(s, 1));
+      row["ip"] = columnText(s, 2);
+      row["dl"] = figureText(s, 3);
+      row["ul"] = figureText(s, 4);
+      row["ping"] = figureText(s, 5);
+      row["jitter"] = figureText(s, 6);
+      row["log"] = columnText(s, 7);
+      row["ispinfo"] = columnText(s, 8);
+      row["extra"] = columnText(s, 9);
+      row["isp"] = columnText(s, 10);
+      row["target"] = columnText(s, 11);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+ private:
+  // A read-only connection borrowed for one query; readers in WAL mode never wait for the writer.
+  struct Reader {
+    explicit Reader(SqliteHistory& owner) : history(owner) {
+      {
+        std::lock_guard lock(history.readersMutex_);
+        if (!history.idleReaders_.empty()) {
+          db = history.idleReaders_.back();
+          history.idleReaders_.pop_back();
+        }
+      }
+      if (!db) db = openConnection(history.file_, true);
+    }
+    ~Reader() {
+      std::lock_guard lock(history.readersMutex_);
+      history.idleReaders_.push_back(db);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    SqliteHistory& history;
+    sqlite3* db = nullptr;
+  };
+
+  std::string insertOne(sqlite3_stmt* s, std::int64_t created, const std::string& ip, double dl, double ul,
+                        double ping, double jitter, const std::string& log, const std::string& ispinfo,
+                        const std::string& extra, const std::string& isp, const std::string& target,
+                        const std::string& givenId = {}) {
+    // A collision among 36^12 identifiers is unlikely, but the unique key would refuse it: draw again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string id = givenId.empty() ? newResultId() : givenId;
+      sqlite3_reset(s);
+      bindText(s, 1, id);
+      sqlite3_bind_int64(s, 2, created);
+      bindText(s, 3, ip);
+      bindFigure(s, 4, dl);
+      bindFigure(s, 5, ul);
+      bindFigure(s, 6, ping);
+      bindFigure(s, 7, jitter);
+      bindText(s, 8, log);
+      bindText(s, 9, ispinfo);
+      bindText(s, 10, extra);
+      bindText(s, 11, isp);
+      bindText(s, 12, target);
+      if (sqlite3_step(s) == SQLITE_DONE) return id;
+      if (!givenId.empty() || sqlite3_extended_errcode(writer_) != SQLITE_CONSTRAINT_UNIQUE) {
+        throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(writer_));
+      }
+    }
+    throw std::runtime_error("no free result identifier");
+  }
+
+  bool hasColumn(const char* table, const char* column) {
+    Statement statement = prepare(writer_, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
+    bindText(statement.get(), 1, table);
+    bindText(statement.get(), 2, column);
+    return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) > 0;
+  }
+
+  // The first schema kept every field as text and had no sequence column; its rows are copied over,
+  // oldest first, with their identifiers, times and addresses.
+  void migrate() {
+    exec(writer_, "BEGIN IMMEDIATE");
+    try {
+      const bool older = hasColumn("results", "id") && !hasColumn("results", "seq");
+      if (older) exec(writer_, "ALTER TABLE results RENAME TO results_before");
+      exec(writer_, kSchema);
+      if (older) {
+        Statement select = prepare(writer_,
+                                   "SELECT id, created_at, ip, dl, ul, ping, jitter, log, ispinfo, extra"
+                                   " FROM results_before ORDER BY rowid");
+        Statement insert = prepare(writer_, kInsert);
+        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+          sqlite3_stmt* s = select.get();
+          const std::string ispinfo = columnText(s, 8);
+          const std::string extra = columnText(s, 9);
+          const auto [isp, target] = labels(ispinfo, extra);
+          insertOne(insert.get(), oldTimestamp(columnText(s, 1)), columnText(s, 2),
+                    oldFigure(columnText(s, 3)), oldFigure(columnText(s, 4)), oldFigure(columnText(s, 5)),
+                    oldFigure(columnText(s, 6)), columnText(s, 7), ispinfo, extra, isp, target,
+                    columnText(s, 0));
+        }
+        exec(writer_, "DROP TABLE results_before");
+      }
+      exec(writer_, "PRAGMA user_version = 2");
+      exec(writer_, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  const std::string file_;
+  sqlite3* writer_ = nullptr;
+  std::mutex readersMutex_;
+  std::vector<sqlite3*> idleReaders_;
+};
+
+// How often the writer looks for addresses to clear: a quarter of the retention, within limits.
+std::chrono::milliseconds clearingInterval(std::chrono::seconds keep) {
+  const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(keep) / 4;
+  return std::clamp<std::chrono::milliseconds>(quarter, std::chrono::milliseconds(100),
+                                               std::chrono::minutes(10));
+}
+
 }  // namespace
+
+std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file) {
+  return std::make_unique<SqliteHistory>(file);
+}
 
 std::string newResultId() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,81 +426,138 @@ std::string newResultId() {
   // Bytes at or above the largest multiple of 36 are dropped so that every character is equally likely.
   constexpr unsigned kUnbiasedBelow = 256 / kLetters * kLetters;
   std::string id;
-  while (id.size() < 12) {
+  while (id.size() < kIdLength) {
     unsigned char random[32];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("random generator failed");
     for (unsigned char byte : random) {
-      if (byte < kUnbiasedBelow && id.size() < 12) id += kAlphabet[byte % kLetters];
+      if (byte < kUnbiasedBelow && id.size() < kIdLength) id += kAlphabet[byte % kLetters];
     }
   }
   return id;
 }
 
-ResultStore::ResultStore(const std::string& path) {
-  const std::string target = path.empty() ? ":memory:" : path;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(target.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open database " + target + ": " + why);
+bool isResultId(std::string_view text) {
+  return text.size() == kIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)) {
+  namespace fs = std::filesystem;
+  std::string file = settings_.dbFile;
+  if (file.empty() && !settings_.dataDir.empty()) {
+    fs::create_directories(settings_.dataDir);
+    file = (fs::path(settings_.dataDir) / "history.db").string();
   }
-  sqlite3_busy_timeout(db_, 5000);
-  char* error = nullptr;
-  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string why = error ? error : "unknown error";
-    sqlite3_free(error);
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot create results table: " + why);
+  if (file.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "torvak-server-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+    tempDir_ = pattern;
+    file = tempDir_ + "/history.db";
   }
+  try {
+    backend_ = openSqliteHistory(file);
+  } catch (...) {
+    if (!tempDir_.empty()) fs::remove_all(tempDir_);
+    throw;
+  }
+  nextClearing_ = std::chrono::steady_clock::now();
+  writer_ = std::thread([this] { writerLoop(); });
 }
 
 ResultStore::~ResultStore() {
-  sqlite3_close(db_);
+  stop();
+  backend_.reset();
+  if (!tempDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tempDir_, ignored);
+  }
 }
 
-std::string ResultStore::save(const TelemetryRecord& record) {
+bool ResultStore::submit(TelemetryRecord record, Completion done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= settings_.queueLimit) return false;
+    queue_.push_back({std::move(record), std::move(done)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void ResultStore::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void ResultStore::pauseWriter(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
+  wake_.notify_one();
+}
+
+std::size_t ResultStore::queued() {
   std::lock_guard lock(mutex_);
-  Statement insert =
-      prepare(db_,
-              "INSERT INTO results (id, created_at, ip, dl, ul, ping, jitter, log, ispinfo, extra)"
-              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  // A collision among 36^12 identifiers is unlikely, but the primary key would refuse it: draw again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string id = newResultId();
-    sqlite3_reset(insert.get());
-    bindText(insert.get(), 1, id);
-    bindText(insert.get(), 2, utcTimestamp());
-    bindText(insert.get(), 3, record.remoteIp);
-    bindText(insert.get(), 4, record.dl);
-    bindText(insert.get(), 5, record.ul);
-    bindText(insert.get(), 6, record.ping);
-    bindText(insert.get(), 7, record.jitter);
-    bindText(insert.get(), 8, record.log);
-    bindText(insert.get(), 9, record.ispinfo);
-    bindText(insert.get(), 10, record.extra);
-    const int rc = sqlite3_step(insert.get());
-    if (rc == SQLITE_DONE) return id;
-    if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_PRIMARYKEY) {
-      throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(db_));
+  return queue_.size();
+}
+
+void ResultStore::clearOldAddresses() {
+  try {
+    backend_->clearAddresses(
+        nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(settings_.keepAddresses).count());
+  } catch (const std::exception& e) {
+    std::cerr << "torvak-server: clearing old client addresses failed: " << e.what() << '\n';
+  }
+}
+
+void ResultStore::writerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Stopping drains the queue even when paused: every submission is answered.
+    wake_.wait_until(lock, nextClearing_, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
+    if (std::chrono::steady_clock::now() >= nextClearing_) {
+      lock.unlock();
+      clearOldAddresses();
+      lock.lock();
+      nextClearing_ = std::chrono::steady_clock::now() + clearingInterval(settings_.keepAddresses);
     }
-  }
-  throw std::runtime_error("no free result identifier");
-}
+    if (queue_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    if (paused_ && !stopping_) continue;
 
-nlohmann::ordered_json ResultStore::all() {
-  std::lock_guard lock(mutex_);
-  Statement select = prepare(db_,
-                             "SELECT id, created_at, ip, dl, ul, ping, jitter, log, ispinfo, extra"
-                             " FROM results ORDER BY rowid");
-  static constexpr const char* kKeys[] = {"id",   "timestamp", "ip",  "dl",      "ul",
-                                          "ping", "jitter",    "log", "ispinfo", "extra"};
-  auto rows = nlohmann::ordered_json::array();
-  while (sqlite3_step(select.get()) == SQLITE_ROW) {
-    nlohmann::ordered_json row;
-    for (int i = 0; i < 10; ++i) row[kKeys[i]] = columnText(select.get(), i);
-    rows.push_back(std::move(row));
+    std::vector<Pending> batch;
+    while (!queue_.empty() && batch.size() < kBatchLimit) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    std::vector<TelemetryRecord> records;
+    records.reserve(batch.size());
+    for (auto& pending : batch) records.push_back(std::move(pending.record));
+    const auto now = nowMs();
+    try {
+      const auto ids = backend_->insert(records, now);
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(ids[i]);
+    } catch (const std::exception& e) {
+      // One row that cannot be stored must not take the others with it: each on its own.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        try {
+          batch[i].done(backend_->insert({records[i]}, now).front());
+        } catch (const std::exception& single) {
+          std::cerr << "torvak-server: storing a result failed: " << single.what() << '\n';
+          batch[i].done(std::nullopt);
+        }
+      }
+    }
+    lock.lock();
   }
-  return rows;
 }
 
 }  // namespace torvak::server

@@ -1,40 +1,123 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-
-struct sqlite3;
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace torvak::server {
 
-// The fields of one submitted result, as the client sent them.
+// One submitted result after the form was checked.
 struct TelemetryRecord {
-  std::string dl, ul, ping, jitter, log, ispinfo, extra;
+  double dl = 0, ul = 0, ping = 0, jitter = 0;
+  std::string log, ispinfo, extra;
   std::string remoteIp;
 };
 
-// Result history in SQLite. Calls may come from any I/O thread; one lock serialises them.
+// A stored result as the pages show it: no client address.
+struct StoredResult {
+  std::string id;
+  std::int64_t createdMs = 0;  // Unix time of the submission, milliseconds
+  double dl = 0, ul = 0, ping = 0, jitter = 0;
+  std::string isp;     // the provider the client reported, without its address
+  std::string target;  // the server measured against, when the client named it
+};
+
+// The queries the history needs from a database. Writes come only from the store's writer thread;
+// reads come from any thread and must never wait for a write.
+class HistoryBackend {
+ public:
+  virtual ~HistoryBackend() = default;
+
+  // Stores the records in one transaction, each under a fresh identifier, and returns the identifiers in
+  // the same order. Throws on failure; then none of them is stored.
+  virtual std::vector<std::string> insert(const std::vector<TelemetryRecord>& records,
+                                          std::int64_t nowMs) = 0;
+  // Removes the client addresses of results submitted before the cutoff; returns how many rows changed.
+  virtual std::uint64_t clearAddresses(std::int64_t beforeMs) = 0;
+
+  virtual std::optional<StoredResult> find(std::string_view id) = 0;
+  // Newest first, skipping the first `offset`.
+  virtual std::vector<StoredResult> newest(std::uint64_t offset, std::uint64_t limit) = 0;
+  virtual std::uint64_t count() = 0;
+  // Every row with every field, oldest first (the test control API).
+  virtual nlohmann::ordered_json dump() = 0;
+};
+
+// The SQLite history in `file` (created with its schema; an older table is migrated in place), in WAL
+// mode, with one connection for the writer and read-only connections for the readers.
+std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file);
+
+struct StoreSettings {
+  // The folder of the history database; empty keeps it in a temporary folder removed at exit.
+  std::string dataDir;
+  // A database file given directly (the older --db option); wins over dataDir.
+  std::string dbFile;
+  // A queued result holds up to 3 × 64 KiB of text: 256 of them stay under 50 MiB.
+  std::size_t queueLimit = 256;
+  std::chrono::seconds keepAddresses = std::chrono::hours(24 * 30);
+};
+
+// The history and its single writer thread. Submissions wait in a bounded queue; the writer commits
+// them in batches and then calls each one's completion (on the writer thread).
 class ResultStore {
  public:
-  // An empty path keeps the history in memory for the life of the process.
-  explicit ResultStore(const std::string& path);
+  // The identifier, or nothing when the row could not be stored.
+  using Completion = std::function<void(std::optional<std::string> id)>;
+
+  explicit ResultStore(StoreSettings settings);
   ~ResultStore();
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
 
-  // Stores the record under a fresh identifier and returns it; throws on a database failure.
-  std::string save(const TelemetryRecord& record);
+  // Queues the record; false (and the completion is dropped) when the queue is full.
+  bool submit(TelemetryRecord record, Completion done);
 
-  // Every stored row, oldest first.
-  nlohmann::ordered_json all();
+  // Commits what is queued, answers every completion and ends the writer thread. Later submissions are
+  // refused. Idempotent.
+  void stop();
+
+  // Holds the writer before its next batch, so tests can fill the queue.
+  void pauseWriter(bool paused);
+  std::size_t queued();
+
+  HistoryBackend& history() { return *backend_; }
 
  private:
+  struct Pending {
+    TelemetryRecord record;
+    Completion done;
+  };
+
+  void writerLoop();
+  void clearOldAddresses();
+
+  StoreSettings settings_;
+  std::string tempDir_;
+  std::unique_ptr<HistoryBackend> backend_;
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point nextClearing_;
+  std::thread writer_;
 };
 
 // 12 characters of [a-z0-9] from the system's cryptographic generator.
 std::string newResultId();
+
+// A result identifier as newResultId makes them; anything else is no result.
+bool isResultId(std::string_view text);
 
 }  // namespace torvak::server

@@ -40,7 +40,14 @@ Reply handleTestControl(const Request& request, ServerState& state) {
       return textReply(200, "cleared\n");
     }
   } else if (path == "/__test/results" && method == "GET") {
-    return json(state.results.all());
+    return json(state.results.history().dump());
+  } else if (path == "/__test/writer") {
+    // POST pause or resume holds or releases the history's writer; GET tells how many results wait.
+    if (method == "POST" && (request.body == "pause" || request.body == "resume")) {
+      state.results.pauseWriter(request.body == "pause");
+      return textReply(200, request.body + "\n");
+    }
+    if (method == "GET") return json({{"queued", state.results.queued()}});
   }
   return textReply(404, "not found\n");
 }

@@ -370,41 +370,140 @@ TEST(ServerTelemetry, StoresTheDecodedFormUnderAFreshId) {
   EXPECT_FALSE(row["timestamp"].get<std::string>().empty());
 }
 
-TEST(ServerTelemetry, RefusesOversizedFormsAndKeepsMissingFieldsEmpty) {
+TEST(ServerTelemetry, RefusesOversizedAndInvalidFormsAndStoresNothing) {
   TestServer server;
-  long status = 0;
-  httpPost(server.base() + "/results/telemetry", "dl=" + std::string(2 * kMiB, '1'),
-           "application/x-www-form-urlencoded", &status);
-  EXPECT_EQ(status, 413);
+  const struct {
+    std::string form;
+    long status;
+  } cases[] = {
+      {"dl=" + std::string(2 * kMiB, '1'), 413},
+      {"dl=5&bogus=1", 400},  // the other figures are missing
+      {"dl=-1&ul=1&ping=1&jitter=1", 400},
+      {"dl=nan&ul=1&ping=1&jitter=1", 400},
+      {"dl=1&ul=1&ping=1&jitter=1&extra=%C3%28", 400},
+      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(65 * 1024, 'x'), 400},
+  };
+  for (const auto& c : cases) {
+    long status = 0;
+    httpPost(server.base() + "/results/telemetry", c.form, "application/x-www-form-urlencoded", &status);
+    EXPECT_EQ(status, c.status) << c.form.substr(0, 60);
+  }
   EXPECT_TRUE(server.results().empty());
-
-  httpPost(server.base() + "/results/telemetry", "dl=5&bogus=1", "application/x-www-form-urlencoded",
-           &status);
-  EXPECT_EQ(status, 200);
-  const auto rows = server.results();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["dl"], "5");
-  EXPECT_EQ(rows[0]["ul"], "");
-  EXPECT_EQ(rows[0]["log"], "");
 }
 
-TEST(ServerTelemetry, DatabaseFileOutlivesTheProcess) {
+TEST(ServerTelemetry, DataFolderOutlivesTheProcess) {
   char folder[] = "/tmp/torvak-server-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string db = std::string(folder) + "/results.db";
+  const std::string data = std::string(folder) + "/data";
   std::string id;
   {
-    TestServer first({"--db", db});
+    TestServer first({"--data", data});
     long status = 0;
     id = httpPost(first.base() + "/results/telemetry", kForm, "application/x-www-form-urlencoded", &status);
     ASSERT_EQ(status, 200);
   }
-  TestServer second({"--db", db});
+  EXPECT_TRUE(std::filesystem::exists(data + "/history.db"));
+  TestServer second({"--data", data});
   const auto rows = second.results();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ("id " + rows[0]["id"].get<std::string>(), id);
   EXPECT_EQ(rows[0]["dl"], "93.12");
   std::filesystem::remove_all(folder);
+}
+
+TEST(ServerTelemetry, FullQueueIsAnswered503AndQueuedResultsLater) {
+  // One I/O thread: a connection that held it while its result waited would stall every other one.
+  TestServer server({"--queue-size", "1", "--threads", "1"});
+  const std::string url = server.base() + "/results/telemetry";
+  httpPost(server.base() + "/__test/writer", "pause", "text/plain");
+  long firstStatus = 0;
+  std::string firstBody;
+  std::thread first(
+      [&] { firstBody = httpPost(url, kForm, "application/x-www-form-urlencoded", &firstStatus); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (nlohmann::json::parse(httpGet(server.base() + "/__test/writer"))["queued"] != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto refused = fetch(url, Call("POST", kForm, {"Content-Type: application/x-www-form-urlencoded"}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(headerValue(refused.head, "Retry-After"), "5");
+  // The network threads are not held by the waiting result: other requests are answered meanwhile.
+  EXPECT_EQ(fetch(server.base() + "/backend/empty.php").status, 200);
+  httpPost(server.base() + "/__test/writer", "resume", "text/plain");
+  first.join();
+  EXPECT_EQ(firstStatus, 200);
+  EXPECT_TRUE(std::regex_match(firstBody, std::regex("id [a-z0-9]{12}"))) << firstBody;
+  EXPECT_EQ(server.results().size(), 1u);
+}
+
+TEST(ServerTelemetry, AddressesAreClearedAfterTheirRetention) {
+  TestServer server({"--keep-addresses-seconds", "1"});
+  long status = 0;
+  httpPost(server.base() + "/results/telemetry",
+           "dl=1&ul=2&ping=3&jitter=4&extra=%7B%22publicIp%22%3A%22203.0.113.9%22%2C%22isp%22%3A%22S%C3%AD%"
+           "C5%A5%22%7D",
+           "application/x-www-form-urlencoded", &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(server.results()[0]["ip"], "127.0.0.1");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.results()[0]["ip"] != "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto row = server.results()[0];
+  EXPECT_EQ(row["ip"], "");
+  EXPECT_EQ(row["extra"], R"({"isp":"Síť"})");
+  EXPECT_EQ(row["dl"], "1");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pages
+
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& png) {
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  return png.size() < 24 ? std::make_pair(0u, 0u) : std::make_pair(word(16), word(20));
+}
+
+TEST(ServerPages, SharedResultImageAndHistory) {
+  TestServer server;
+  // What the application sends: the target and the provider in "extra", the address service's answer.
+  const std::string form =
+      "dl=93.12&ul=41.50&ping=12.50&jitter=0.80&log="
+      "&ispinfo=%7B%22processedString%22%3A%22127.0.0.1+-+S%C3%AD%C5%A5%22%7D"
+      "&extra=%7B%22target%22%3A%22Brno+%3Cb%3Ecentrum%3C%2Fb%3E%22%2C%22publicIp%22%3A%22127.0.0.1%22%7D";
+  long status = 0;
+  const std::string answer =
+      httpPost(server.base() + "/results/telemetry.php", form, "application/x-www-form-urlencoded", &status);
+  ASSERT_EQ(status, 200);
+  const std::string id = answer.substr(3);
+
+  const auto image = fetch(server.base() + "/results/?id=" + id);
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(headerValue(image.head, "Content-Type"), "image/png");
+  EXPECT_THAT(headerValue(image.head, "Cache-Control"), HasSubstr("max-age"));
+  EXPECT_EQ(image.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(pngSize(image.body), std::make_pair(800u, 420u));
+  for (const std::string target : {"/results/?id=zzzzzzzzzzzz", "/results/?id=%27", "/results/"}) {
+    EXPECT_EQ(fetch(server.base() + target).status, 404) << target;
+  }
+
+  const auto stats = fetch(server.base() + "/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(headerValue(stats.head, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(stats.body, HasSubstr("<html lang=\"cs\">"));
+  EXPECT_THAT(stats.body, HasSubstr("Brno &lt;b&gt;centrum&lt;/b&gt;"));
+  EXPECT_THAT(stats.body, HasSubstr("Síť"));
+  EXPECT_THAT(stats.body, HasSubstr("93,12"));
+  EXPECT_THAT(stats.body, HasSubstr("/results/?id=" + id));
+  EXPECT_EQ(stats.body.find("127.0.0.1"), std::string::npos);
+
+  const auto download = fetch(server.base() + "/aplikace.html");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_THAT(download.body, HasSubstr("Žádné vydání aplikace zatím není k dispozici."));
 }
 
 // ---------------------------------------------------------------------------------------------------------

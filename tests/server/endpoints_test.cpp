@@ -32,7 +32,7 @@ TEST(ServerHandlers, TargetSplitsIntoPathAndQuery) {
 
 TEST(ServerHandlers, GarbageChunksFromCkSize) {
   constexpr std::uint64_t kMiB = 1u << 20;
-  ServerState state("", false);
+  ServerState state(StoreSettings{}, false);
   const struct {
     std::string query;
     std::uint64_t bytes;

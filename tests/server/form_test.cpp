@@ -129,5 +129,112 @@ TEST(ServerForm, QueryCount) {
   }
 }
 
+TEST(ServerForm, Figures) {
+  const struct {
+    std::string text;
+    std::optional<double> value;
+  } cases[] = {
+      {"0", 0.0},
+      {"93.12", 93.12},
+      {"41", 41.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"10000000", 1e7},
+      // Not numbers, or not a measurement.
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},  // a decimal comma is no figure on the wire
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"infinity", std::nullopt},
+      {"1e400", std::nullopt},  // overflows to infinity
+      {"10000001", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {std::string("1\0", 2), std::nullopt},
+      {std::string(65, '1'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseFigure(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(ServerForm, Utf8) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"ascii {\"json\":1}", true},
+      {"Stahování žluťoučký kůň", true},
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xC3", false},             // cut short
+      {"\xC3(", false},
+      {"\x80", false},              // a stray continuation byte
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},
+      {"\xFF", false},
+      {"ok\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(ServerForm, Submission) {
+  using Fields = std::map<std::string, std::string>;
+  const Fields valid = {{"dl", "93.12"}, {"ul", "41"},    {"ping", "12.5"},        {"jitter", "0.8"},
+                        {"log", ""},     {"extra", "{}"}, {"ispinfo", "{\"a\":1}"}};
+  const auto changed = [&](const std::string& name, std::optional<std::string> value) {
+    Fields fields = valid;
+    if (value) {
+      fields[name] = *value;
+    } else {
+      fields.erase(name);
+    }
+    return fields;
+  };
+  std::string error;
+  const auto record = checkSubmission(valid, error);
+  ASSERT_TRUE(record) << error;
+  EXPECT_EQ(record->dl, 93.12);
+  EXPECT_EQ(record->ul, 41.0);
+  EXPECT_EQ(record->ping, 12.5);
+  EXPECT_EQ(record->jitter, 0.8);
+  EXPECT_EQ(record->ispinfo, "{\"a\":1}");
+
+  const struct {
+    Fields fields;
+    bool accepted;
+  } cases[] = {
+      {changed("log", std::nullopt), true},  // text fields may be missing
+      {changed("extra", std::string(kTextFieldLimit, 'x')), true},
+      {changed("extra", std::string(kTextFieldLimit + 1, 'x')), false},
+      {changed("log", std::string(kTextFieldLimit + 1, 'x')), false},
+      {changed("ispinfo", "\xC3("), false},
+      {changed("log", std::string("a\0b", 3)), false},
+      {changed("dl", std::nullopt), false},  // every figure is required
+      {changed("ul", ""), false},
+      {changed("ping", "-3"), false},
+      {changed("jitter", "nan"), false},
+      {changed("dl", "inf"), false},
+  };
+  for (const auto& c : cases) {
+    error.clear();
+    const bool accepted = checkSubmission(c.fields, error).has_value();
+    EXPECT_EQ(accepted, c.accepted) << error;
+    EXPECT_EQ(error.empty(), c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace torvak::server

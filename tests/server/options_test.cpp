@@ -66,6 +66,12 @@ TEST(ServerOptions, Accepted) {
          o.accessLog = false;
          o.testModeAnyAddress = true;
        })},
+      {{"--data", "/var/lib/torvak", "--queue-size", "1", "--keep-addresses-days", "7"}, with([](Options& o) {
+         o.dataDir = "/var/lib/torvak";
+         o.queueSize = 1;
+         o.keepAddressesSeconds = 7 * 86400;
+       })},
+      {{"--keep-addresses-seconds", "0"}, with([](Options& o) { o.keepAddressesSeconds = 0; })},
       {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, with([](Options& o) {
          o.tlsCert = "c.pem";
          o.tlsKey = "k.pem";
@@ -102,6 +108,13 @@ TEST(ServerOptions, Refused) {
       {"--db", ""},
       {"--db"},
       {"--downloads", ""},
+      {"--data", ""},
+      {"--data"},
+      {"--queue-size", "0"},
+      {"--queue-size", "1000001"},
+      {"--keep-addresses-days", "-1"},
+      {"--keep-addresses-days", "1.5"},
+      {"--keep-addresses-seconds", "9999999999"},
       {"--tls-cert", "c.pem"},
       {"--tls-key", "k.pem"},
       {"--test-mode", "--threads", "2", "extra"},
