@@ -129,6 +129,35 @@ bool isControlPath(std::string_view path) {
   return startsWith(path, "/__test/");
 }
 
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool isNumericAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string s(text);
+  unsigned char raw[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), raw) == 1 || inet_pton(AF_INET6, s.c_str(), raw) == 1;
+}
+
+std::string clientAddress(const std::string& peer, const Headers& headers,
+                          const std::vector<std::string>& trustedProxies) {
+  if (std::find(trustedProxies.begin(), trustedProxies.end(), peer) == trustedProxies.end()) return peer;
+  // Several X-Forwarded-For lines form one list; the proxy's own entry is the last one.
+  std::string_view last;
+  for (const auto& [name, value] : headers) {
+    if (!sameHeaderName(name, "X-Forwarded-For")) continue;
+    std::string_view list = value;
+    if (const auto comma = list.rfind(','); comma != std::string_view::npos) list.remove_prefix(comma + 1);
+    last = list;
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return isNumericAddress(last) ? std::string(last) : peer;
+}
+
 BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
   if (isTelemetryPath(path) || (testMode && isControlPath(path))) return {kFormLimit, true};
   return {testMode ? kLoggedBodyLimit : 0, false};

@@ -98,6 +98,15 @@ bool isControlPath(std::string_view path);
 // without reading it, and its connection closed.
 bool takesBody(std::string_view method, std::string_view path, bool testMode);
 
+// Header names compared as HTTP compares them: ASCII letters without regard to case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+// A numeric IPv4 or IPv6 address.
+bool isNumericAddress(std::string_view text);
+// The client a request comes from: the peer, or, when the peer is one of the trusted proxies, the last
+// address of X-Forwarded-For (the one that proxy appended), if it is a numeric address.
+std::string clientAddress(const std::string& peer, const Headers& headers,
+                          const std::vector<std::string>& trustedProxies);
+
 // A plain-text answer.
 Reply textReply(int status, std::string body);
 

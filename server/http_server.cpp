@@ -481,7 +481,8 @@ asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Ad
   const auto logAccess = [&](const Request& request, int status, std::uint64_t bytes) {
     if (!context.accessLog) return;
     const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    context.accessLog->add(accessLine(std::chrono::system_clock::now(), remoteIp, request.method,
+    const std::string& client = request.remoteIp.empty() ? remoteIp : request.remoteIp;
+    context.accessLog->add(accessLine(std::chrono::system_clock::now(), client, request.method,
                                       request.target, status, bytes, duration));
   };
   for (bool first = true;; first = false) {
@@ -518,6 +519,7 @@ asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Ad
     }
 
     Request request = describeRequest(parser, remoteIp);
+    request.remoteIp = clientAddress(remoteIp, request.headers, limits.trustedProxies);
     if (!hasClearFraming(parser)) {
       const std::uint64_t sent = co_await refuse(stream, context, "bad request: unclear body length\n");
       logAccess(request, 400, sent);

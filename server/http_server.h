@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "endpoints.h"
 
@@ -28,6 +29,7 @@ struct Limits {
   std::size_t maxPerAddress = 64;
   std::chrono::milliseconds drainTimeout{10000};  // requests under way when a stop is asked for
   bool accessLog = true;                          // a line per request on standard output
+  std::vector<std::string> trustedProxies;        // whose X-Forwarded-For names the client
 };
 
 // True when every address host names is a loopback one (127.0.0.0/8, ::1): the test mode's control API

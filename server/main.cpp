@@ -46,6 +46,7 @@ torvak::server::Limits limitsOf(const torvak::server::Options& options) {
   limits.maxPerAddress = options.maxPerAddress;
   limits.drainTimeout = milliseconds(options.drainTimeoutMs);
   limits.accessLog = options.accessLog;
+  limits.trustedProxies = options.trustedProxies;
   return limits;
 }
 

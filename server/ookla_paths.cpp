@@ -28,15 +28,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 std::string_view header(const Request& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return value;
-  }
+  for (const auto& [key, value] : request.headers)
+    if (sameHeaderName(key, name)) return value;
   return {};
 }
 

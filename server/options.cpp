@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "endpoints.h"
+
 namespace torvak::server {
 namespace {
 
@@ -87,7 +89,9 @@ const std::string_view kUsage =
     "  --max-connections N open connections in all (default 2000); more are closed at once\n"
     "  --max-per-address N open connections from one client address (default 64)\n"
     "  --drain-timeout MS  on SIGTERM or SIGINT, how long requests under way may take (default 10000)\n"
-    "  --no-access-log     no line per request on standard output\n";
+    "  --no-access-log     no line per request on standard output\n"
+    "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
+    "                      client is the last address of X-Forwarded-For\n";
 
 std::optional<Options> parseOptions(std::span<const std::string_view> args) {
   Options options;
@@ -102,6 +106,10 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       options.testModeAnyAddress = true;
     } else if (arg == "--no-access-log") {
       options.accessLog = false;
+    } else if (arg == "--trusted-proxy" && hasValue) {
+      const std::string_view address = args[++i];
+      if (!isNumericAddress(address)) return std::nullopt;
+      options.trustedProxies.emplace_back(address);
     } else if (const auto* flag = limitFlag(arg); flag && hasValue) {
       const auto value = parseNumber(args[++i], flag->max);
       if (!value || *value < flag->min) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvak::server {
 
@@ -34,6 +35,8 @@ struct Options {
   unsigned long maxPerAddress = 64;
   unsigned long drainTimeoutMs = 10000;
   bool accessLog = true;
+  // Reverse proxies whose X-Forwarded-For names the client (numeric addresses).
+  std::vector<std::string> trustedProxies;
   // The test mode on a non-loopback address, for tests inside a private network namespace only.
   bool testModeAnyAddress = false;
 

@@ -62,6 +62,25 @@ TEST(ServerHandlers, GarbageChunksFromCkSize) {
   }
 }
 
+// Behind a trusted proxy the client is the entry that proxy appended; anyone else's header is ignored.
+TEST(ServerHandlers, ClientAddress) {
+  const std::vector<std::string> proxies = {"127.0.0.1", "::1"};
+  const struct {
+    std::string peer;
+    Headers headers;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.7"}}, "198.51.100.7"},
+      {"::1", {{"x-forwarded-for", "203.0.113.1, 2001:db8::5"}}, "2001:db8::5"},
+      {"127.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", " 198.51.100.8 "}}, "198.51.100.8"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "unknown"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.7, "}}, "127.0.0.1"},
+      {"192.0.2.9", {{"X-Forwarded-For", "198.51.100.7"}}, "192.0.2.9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientAddress(c.peer, c.headers, proxies), c.want) << c.peer;
+}
+
 TEST(ServerHandlers, DescribeAddress) {
   const struct {
     std::string ip, description;

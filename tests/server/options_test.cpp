@@ -76,6 +76,9 @@ TEST(ServerOptions, Accepted) {
          o.tlsCert = "c.pem";
          o.tlsKey = "k.pem";
        })},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"}, with([](Options& o) {
+         o.trustedProxies = {"127.0.0.1", "::1"};
+       })},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseOptions(c.args), c.options) << joined(c.args);
@@ -85,6 +88,9 @@ TEST(ServerOptions, Accepted) {
 TEST(ServerOptions, Refused) {
   const std::vector<std::string_view> cases[] = {
       {"--verbose"},
+      {"--trusted-proxy"},
+      {"--trusted-proxy", "proxy.example"},
+      {"--trusted-proxy", "10.0.0.0/8"},
       {"listen", "127.0.0.1:80"},
       {"--listen"},
       {"--listen", "127.0.0.1"},
