@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 # torvak-server prints its base address as the first line; port 0 picks a free one.
-"$server" --listen 127.0.0.1:0 --threads "$threads" --data "$work/data" --queue-size 100000 \
+"$server" --listen 127.0.0.1:0 --threads "$threads" --data "$work/data" --queue-size 100000 --submission-burst 0 \
   >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done

@@ -79,6 +79,11 @@ Reply telemetry(const Request& request, ServerState& state) {
   auto record = checkSubmission(parseForm(request.body), error);
   if (!record) return textReply(400, error + "\n");
   record->remoteIp = request.remoteIp;
+  if (!state.submissions.admit(request.remoteIp)) {
+    Reply refused = textReply(429, "too many results from this address, try again later\n");
+    refused.headers.emplace_back("Retry-After", "10");
+    return refused;
+  }
   Reply reply;
   reply.deferred = [&state, record = std::move(*record)](ReplySink sink) mutable {
     const bool queued = state.results.submit(std::move(record), [sink](std::optional<std::string> id) {

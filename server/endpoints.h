@@ -11,6 +11,7 @@
 
 #include "faults.h"
 #include "payload.h"
+#include "rate_limit.h"
 #include "request_log.h"
 #include "store.h"
 
@@ -73,10 +74,12 @@ struct Reply {
 
 // Everything the endpoints share for the life of the process.
 struct ServerState {
-  ServerState(StoreSettings store, bool testModeOn) : results(std::move(store)), testMode(testModeOn) {}
+  ServerState(StoreSettings store, bool testModeOn, std::size_t submissionBurst = 0)
+      : results(std::move(store)), submissions(submissionBurst), testMode(testModeOn) {}
 
   RandomBlock payload;
   ResultStore results;
+  SubmissionLimiter submissions;
   FaultTable faults;
   RequestLog requests;
   const bool testMode;

@@ -90,6 +90,8 @@ const std::string_view kUsage =
     "  --max-per-address N open connections from one client address (default 64)\n"
     "  --drain-timeout MS  on SIGTERM or SIGINT, how long requests under way may take (default 10000)\n"
     "  --no-access-log     no line per request on standard output\n"
+    "  --submission-burst N results one address may submit at once, then one per 10 s (default 100;\n"
+    "                      0: no limit); more are answered 429\n"
     "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
     "                      client is the last address of X-Forwarded-For\n";
 
@@ -130,6 +132,10 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       const auto size = parseNumber(args[++i], 1000000);
       if (!size || *size == 0) return std::nullopt;
       options.queueSize = *size;
+    } else if (arg == "--submission-burst" && hasValue) {
+      const auto burst = parseNumber(args[++i], 1000000);
+      if (!burst) return std::nullopt;
+      options.submissionBurst = *burst;
     } else if (arg == "--tls-cert" && hasValue) {
       options.tlsCert = args[++i];
     } else if (arg == "--tls-key" && hasValue) {

@@ -35,6 +35,8 @@ struct Options {
   unsigned long maxPerAddress = 64;
   unsigned long drainTimeoutMs = 10000;
   bool accessLog = true;
+  // Results one address may submit at once; the allowance grows back one every 10 s. 0: no limit.
+  std::size_t submissionBurst = 100;
   // Reverse proxies whose X-Forwarded-For names the client (numeric addresses).
   std::vector<std::string> trustedProxies;
   // The test mode on a non-loopback address, for tests inside a private network namespace only.

@@ -437,6 +437,20 @@ TEST(ServerTelemetry, FullQueueIsAnswered503AndQueuedResultsLater) {
   EXPECT_EQ(server.results().size(), 1u);
 }
 
+// One address that floods submissions gets its burst stored and then 429s; nothing more is stored.
+TEST(ServerTelemetry, FloodFromOneAddressIsCut) {
+  TestServer server({"--submission-burst", "3"});
+  const std::string url = server.base() + "/results/telemetry";
+  std::vector<long> statuses;
+  for (int i = 0; i < 6; ++i) {
+    long status = 0;
+    httpPost(url, kForm, "application/x-www-form-urlencoded", &status);
+    statuses.push_back(status);
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 429, 429, 429}));
+  EXPECT_EQ(server.results().size(), 3u);
+}
+
 TEST(ServerTelemetry, AddressesAreClearedAfterTheirRetention) {
   TestServer server({"--keep-addresses-seconds", "1"});
   long status = 0;

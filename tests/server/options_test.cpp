@@ -76,6 +76,7 @@ TEST(ServerOptions, Accepted) {
          o.tlsCert = "c.pem";
          o.tlsKey = "k.pem";
        })},
+      {{"--submission-burst", "0"}, with([](Options& o) { o.submissionBurst = 0; })},
       {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"}, with([](Options& o) {
          o.trustedProxies = {"127.0.0.1", "::1"};
        })},
@@ -89,6 +90,8 @@ TEST(ServerOptions, Refused) {
   const std::vector<std::string_view> cases[] = {
       {"--verbose"},
       {"--trusted-proxy"},
+      {"--submission-burst", "-1"},
+      {"--submission-burst", "10000000"},
       {"--trusted-proxy", "proxy.example"},
       {"--trusted-proxy", "10.0.0.0/8"},
       {"listen", "127.0.0.1:80"},
