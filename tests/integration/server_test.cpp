@@ -829,6 +829,11 @@ TEST(ServerHostile, ConnectionCapsCloseTheSurplusAtOnce) {
 }
 
 TEST(ServerHostile, RunningOutOfDescriptorsIsSurvived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan tells whether memory is readable by writing it into a pipe; without a free descriptor that
+  // fails, and its type check then reports every object as invalid.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   TestServer server;
   const rlimit tight{24, 24};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
