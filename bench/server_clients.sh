@@ -12,28 +12,13 @@
 # Prints, per run, the requests answered, the failed ones and the p50/p99 of the latency requests.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-server=${1:-$here/../build/server/torvak-server}
-[ -x "$server" ] || { echo "torvak-server not found at $server (pass its path)" >&2; exit 2; }
+. "$(dirname "$0")/server_start.sh" clients "${1:-}"
 command -v python3 >/dev/null || { echo "python3 is needed for the clients" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d /tmp/torvak-clients-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 mkdir -p "$work/downloads"
 head -c $((32 << 20)) /dev/urandom >"$work/downloads/release.bin"
-"$server" --listen 127.0.0.1:0 --downloads "$work/downloads" --data "$work/data" --no-access-log \
-  >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-server_base=$(head -n1 "$work/server.out")
-[ -n "$server_base" ] || { echo "torvak-server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+start_server --downloads "$work/downloads" --data "$work/data" --no-access-log
 
 python3 - "$server_base" <<'PY'
 import http.client, os, statistics, sys, threading, time

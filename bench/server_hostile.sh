@@ -13,34 +13,15 @@
 # many submissions were answered and stored across a SIGTERM.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-server=${1:-$here/../build/server/torvak-server}
-[ -x "$server" ] || { echo "torvak-server not found at $server (pass its path)" >&2; exit 2; }
+. "$(dirname "$0")/server_start.sh" hostile "${1:-}"
 command -v python3 >/dev/null || { echo "python3 is needed for the clients" >&2; exit 2; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d /tmp/torvak-hostile-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 mkdir -p "$work/downloads"
 head -c $((32 << 20)) /dev/urandom >"$work/downloads/release.bin"
+server_args=(--downloads "$work/downloads" --db "$work/results.db" --no-access-log)
 
-# Starts torvak-server; sets server_base and server_pid.
-start_server() {
-  "$server" --listen 127.0.0.1:0 --downloads "$work/downloads" --db "$work/results.db" --no-access-log \
-    "$@" >"$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-  server_base=$(head -n1 "$work/server.out")
-  [ -n "$server_base" ] || { echo "torvak-server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
-}
-
-start_server
+start_server "${server_args[@]}"
 echo "== load: ${IDLE:-1000} idle/dripping, ${DOWNLOADS:-200} unread downloads, ${EXTENSION_MIB:-512} MiB chunk extension"
 python3 - "$server_base" "$server_pid" <<'PY'
 import asyncio, os, socket, sys, time, threading, resource
@@ -169,7 +150,7 @@ kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=""
 
 echo "== SIGTERM during ${SUBMISSIONS:-64} submissions"
 rm -f "$work/results.db"
-start_server
+start_server "${server_args[@]}"
 python3 - "$server_base" "$server_pid" "$work/results.db" <<'PY'
 import os, re, signal, socket, sqlite3, sys, threading, time
 

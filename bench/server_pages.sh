@@ -11,29 +11,13 @@
 set -euo pipefail
 export LC_ALL=C
 
-here=$(cd "$(dirname "$0")" && pwd)
-server=${1:-$here/../build/server/torvak-server}
 rows=${ROWS:-10000}
 repeats=${REPEATS:-200}
 threads=${THREADS:-2}
+. "$(dirname "$0")/server_start.sh" pages "${1:-}"
 
-[ -x "$server" ] || { echo "torvak-server not found at $server (pass its path)" >&2; exit 2; }
-
-work=$(mktemp -d /tmp/torvak-pages-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# torvak-server prints its base address as the first line; port 0 picks a free one.
-"$server" --listen 127.0.0.1:0 --threads "$threads" --data "$work/data" --queue-size 100000 --submission-burst 0 \
-  >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-base=$(head -n1 "$work/server.out")
-case "$base" in http://127.0.0.1:*) ;; *) echo "torvak-server did not start" >&2; exit 1 ;; esac
+start_server --threads "$threads" --data "$work/data" --queue-size 100000 --submission-burst 0 --no-access-log
+base=$server_base
 
 # One curl configuration with every submission; parallel transfers let the writer batch them.
 awk -v rows="$rows" -v base="$base" 'BEGIN {
