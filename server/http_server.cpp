@@ -55,6 +55,13 @@ constexpr std::size_t kBlocksPerWrite = 16;
 constexpr auto kLateRequestGrace = std::chrono::milliseconds(200);
 // An accept that fails (out of descriptors) is retried after this pause instead of at once.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A connection beyond a cap is told so rather than closed without a word; the answer and the reading of
+// the client's request until it closes are bounded in time and in how many run at once, so refusing
+// cannot become a flood's way to hold descriptors.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr auto kRefusalTime = std::chrono::seconds(1);
+constexpr int kRefusalsAtOnce = 64;
 // TLS 1.2 suites with forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -177,6 +184,7 @@ struct Context {
   std::unique_ptr<AccessLog> accessLog;  // null: no access log
   Connections connections;
   std::atomic<bool> stopping = false;
+  std::atomic<int> refusals = 0;  // connections being answered 503 beyond a cap
 };
 
 // A connection's place under the caps, given back when the connection ends.
@@ -691,6 +699,25 @@ bool isLoopbackOnly(const std::string& host) {
   return all;
 }
 
+// Answers 503 to a connection over a cap, then reads until the client closes (a close with its request
+// unread would reset the connection and could take the answer with it).
+asio::awaitable<void> refuse(beast::tcp_stream stream, Context& context) {
+  struct Done {
+    std::atomic<int>& refusals;
+    ~Done() { --refusals; }
+  } done{context.refusals};
+  beast::error_code ec;
+  stream.expires_after(kRefusalTime);
+  co_await asio::async_write(stream, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> unread;
+  while (!ec) {
+    co_await stream.async_read_some(asio::buffer(unread), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.socket().close(ec);
+}
+
 struct HttpServer::Impl {
   Impl(ServerState& s, int threadCount, const Limits& limits)
       : context(s, limits),
@@ -701,7 +728,7 @@ struct HttpServer::Impl {
     context.files = &files;
   }
 
-  // Serves the connection on its own strand, or closes it at once when a cap is reached. A connection
+  // Serves the connection on its own strand, or refuses it when a cap is reached. A connection
   // that cannot even be set up (out of memory) is dropped; accepting goes on.
   void start(Tcp::socket socket) noexcept {
     try {
@@ -714,19 +741,25 @@ struct HttpServer::Impl {
   void serve(Tcp::socket socket) {
     beast::error_code ec;
     const std::string address = peerAddress(socket);
+    std::shared_ptr<asio::ssl::context> current;
+    {
+      std::lock_guard lock(tlsMutex);
+      current = tls;
+    }
+    const auto executor = socket.get_executor();
     if (!context.connections.admit(address)) {
+      // Over TLS an answer would cost a handshake, which is what a flood would want: those are closed.
+      if (!current && context.refusals.fetch_add(1) < kRefusalsAtOnce) {
+        asio::co_spawn(executor, refuse(beast::tcp_stream(std::move(socket)), context), reportFailure);
+        return;
+      }
+      if (!current) --context.refusals;
       socket.shutdown(Tcp::socket::shutdown_both, ec);
       socket.close(ec);
       return;
     }
     Admission admission(context.connections, address);
     socket.set_option(Tcp::no_delay(true), ec);
-    const auto executor = socket.get_executor();
-    std::shared_ptr<asio::ssl::context> current;
-    {
-      std::lock_guard lock(tlsMutex);
-      current = tls;
-    }
     if (current) {
       TlsStream stream(beast::tcp_stream(std::move(socket)), *current);
       asio::co_spawn(executor, serveTls(std::move(stream), current, context, std::move(admission)),

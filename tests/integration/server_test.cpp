@@ -801,7 +801,7 @@ TEST(ServerHostile, BodiesAreReadOnlyWhereThePathTakesOne) {
   }
 }
 
-TEST(ServerHostile, ConnectionCapsCloseTheSurplusAtOnce) {
+TEST(ServerHostile, ConnectionCapsAnswerTheSurplus503) {
   const struct {
     const char* flag;
     std::size_t cap;
@@ -815,8 +815,15 @@ TEST(ServerHostile, ConnectionCapsCloseTheSurplusAtOnce) {
       held.back()->send("GET /backend/empty.php HTTP/1.1\r\nHost: t\r\n\r\n");
       ASSERT_THAT(held.back()->receiveHead(), StartsWith("HTTP/1.1 200 "));
     }
-    RawConnection surplus(server.port());
-    EXPECT_EQ(surplus.receiveUntilClosed(5s), std::string()) << "served beyond the cap";
+    // Told why, whether or not it sent its request first, and closed.
+    for (const bool sendsFirst : {false, true}) {
+      RawConnection surplus(server.port());
+      if (sendsFirst) surplus.send("GET /backend/empty.php HTTP/1.1\r\nHost: t\r\n\r\n");
+      const auto answer = surplus.receiveUntilClosed(5s);
+      ASSERT_TRUE(answer) << "held open beyond the cap";
+      EXPECT_THAT(*answer, StartsWith("HTTP/1.1 503 ")) << "served beyond the cap";
+      EXPECT_THAT(*answer, HasSubstr("Connection: close\r\n"));
+    }
     // A place given back is free again.
     held.pop_back();
     long status = 0;
