@@ -60,6 +60,10 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// How long the writer gathers lines after the first one, and how many make a full batch.
+constexpr auto kGather = std::chrono::milliseconds(20);
+constexpr std::size_t kBatch = 512;
+
 }  // namespace
 
 std::string accessLine(std::chrono::system_clock::time_point when, std::string_view client,
@@ -101,17 +105,25 @@ std::string accessLine(std::chrono::system_clock::time_point when, std::string_v
 struct AccessLog::Queue {
   explicit Queue(int descriptor) : fd(descriptor) {}
 
+  // Takes every waiting line at once and writes them with one call: under load a write per line would
+  // cost more than serving the request.
   void writeLines() {
     std::unique_lock lock(mutex);
+    std::deque<std::string> taken;
+    std::string out;
     for (;;) {
       wake.wait(lock, [this] { return closing || !lines.empty(); });
       if (lines.empty()) break;
-      const std::string line = std::move(lines.front());
-      lines.pop_front();
+      // Lines that follow within a moment go out with this one: one wake-up and one write per batch.
+      wake.wait_for(lock, kGather, [this] { return closing || lines.size() >= kBatch; });
+      taken.swap(lines);
       lock.unlock();
+      out.clear();
+      for (const auto& line : taken) out += line;
+      taken.clear();
       bool ok = true;
-      for (std::size_t done = 0; ok && done < line.size();) {
-        const ssize_t wrote = write(fd, line.data() + done, line.size() - done);
+      for (std::size_t done = 0; ok && done < out.size();) {
+        const ssize_t wrote = write(fd, out.data() + done, out.size() - done);
         if (wrote > 0) {
           done += static_cast<std::size_t>(wrote);
         } else if (wrote < 0 && errno != EINTR) {
@@ -154,6 +166,8 @@ void AccessLog::add(std::string line) {
     std::lock_guard lock(queue_->mutex);
     if (queue_->failed || queue_->closing || queue_->lines.size() >= kBacklog) return;
     queue_->lines.push_back(std::move(line));
+    // The writer is woken for the first line, and again only when a batch is full.
+    if (queue_->lines.size() != 1 && queue_->lines.size() != kBatch) return;
   }
   queue_->wake.notify_one();
 }
