@@ -84,6 +84,19 @@ Json toJson(const Result& r) {
   j["target"] = r.Target;
   j["targetHost"] = r.TargetHost;
   putIf(j, "linkWarning", r.LinkWarning);
+  if (r.LoadedDL.Samples > 0) j["loadedDl"] = toJson(r.LoadedDL);
+  if (r.LoadedUL.Samples > 0) j["loadedUl"] = toJson(r.LoadedUL);
+  putIf(j, "bloatGrade", r.BloatGrade);
+  return j;
+}
+
+Json toJson(const LoadedLatency& l) {
+  Json j = Json::object();
+  j["medianMs"] = l.MedianMs;
+  j["p90Ms"] = l.P90Ms;
+  j["increaseMs"] = l.IncreaseMs;
+  j["rpm"] = l.RPM;
+  j["samples"] = l.Samples;
   return j;
 }
 

@@ -35,6 +35,7 @@ Json toJson(const Progress& p);
 Json toJson(const LinkInfo& l);
 Json toJson(const IPInfo& i);
 Json toJson(const Result& r);
+Json toJson(const LoadedLatency& l);
 Json toJson(const TargetInfo& t);
 Json toJson(const UpdateInfo& u);
 

@@ -135,6 +135,16 @@ class TextRenderer final : public Renderer {
       line("  " + figure(texts::kJitter) + fmtMs(num(p, "jitterMs")));
       line("  " + figure(texts::kDownload) + fmtMbps(num(p, "dlMbps")));
       line("  " + figure(texts::kUpload) + fmtMbps(num(p, "ulMbps")));
+      const auto dl = p.find("loadedDl");
+      const auto ul = p.find("loadedUl");
+      if (dl != p.end() && ul != p.end() && dl->is_object() && ul->is_object()) {
+        std::string loaded = label(texts::kLoadedLatency) + "↓ " + fmtMs(num(*dl, "medianMs")) + " · ↑ " +
+                             fmtMs(num(*ul, "medianMs"));
+        if (const auto grade = str(p, "bloatGrade"); !grade.empty()) {
+          loaded += " · " + std::string(texts::kGrade) + " " + grade;
+        }
+        line("  " + loaded);
+      }
       if (saved) {
         line("  " + label(texts::kTestId) + str(p, "testId") + " · " + str(p, "finishedAt"));
         line("  " + label(texts::kShareLink) + str(p, "shareUrl"));

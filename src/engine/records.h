@@ -53,6 +53,15 @@ struct IPInfo {
   std::string rawGetIP;  // the own server's raw answer; never written to JSON
 };
 
+// Round trips of the latency request while one throughput phase loads the line.
+struct LoadedLatency {
+  double MedianMs = 0;
+  double P90Ms = 0;
+  double IncreaseMs = 0;  // of the median over the idle ping
+  double RPM = 0;         // round trips per minute at the median
+  int64_t Samples = 0;    // 0: not measured
+};
+
 struct Result {
   std::string Mode;
   std::string Server;
@@ -68,6 +77,9 @@ struct Result {
   std::string Target;
   std::string TargetHost;
   std::string LinkWarning;
+  LoadedLatency LoadedDL;
+  LoadedLatency LoadedUL;
+  std::string BloatGrade;  // empty: not measured
 };
 
 struct TargetInfo {

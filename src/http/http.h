@@ -47,6 +47,9 @@ using BodyHandler = std::function<bool(const char* data, size_t n)>;
 struct Response {
   int status = 0;
   Error bodyErr;  // the body ended early (after the head arrived)
+  // From the start until the request could be sent: name lookup, connecting and the TLS handshake. Zero
+  // on a connection that was reused.
+  Duration setup{};
 };
 
 struct TransportSettings {

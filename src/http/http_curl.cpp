@@ -163,10 +163,13 @@ class CurlTransport final : public Transport {
     curl_slist_free_all(headers);
     char errbuf[CURL_ERROR_SIZE];
     std::copy(std::begin(errbuf_), std::end(errbuf_), errbuf);
+    curl_off_t setupUs = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &setupUs);
     give(h);
 
     Response resp;
     resp.status = ex.status;
+    resp.setup = std::chrono::microseconds(setupUs);
     const std::string where = req.method + " " + quote(req.url);
     if (ctxErr) {
       if (ex.headDone) {

@@ -206,6 +206,52 @@ TEST_F(MeasureTest, StopDuringAPhaseIsACancellationEvenAfterARejection) {
   }
 }
 
+// Probes beside the streams: the empty endpoint's GETs held back by the server show up as the loaded
+// round trip; one that outlasts the probe time-out counts at the time-out; warm-up probes do not count.
+TEST_F(MeasureTest, LoadedLatencyProbesRunBesideTheStreams) {
+  const struct {
+    std::uint64_t delayMs;
+    std::chrono::milliseconds duration, grace;
+    double lowest, highest;
+  } cases[] = {
+      {150, 2000ms, 500ms, 150, 2999},
+      {5000, 3500ms, 0ms, 3000, 3000},
+  };
+  for (const auto& c : cases) {
+    for (bool upload : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.delayMs) + (upload ? " upload" : " download"));
+      srv.setFaults(nlohmann::json::array(
+          {{{"path", "/backend/empty.php"}, {"method", "GET"}, {"delayMs", c.delayMs}}}));
+      Profile p = serverProfile(srv);
+      p.Duration = c.duration;
+      p.Grace = c.grace;
+      std::vector<double> loaded;
+      Expected<double> t = upload ? MeasureUpload(Context::background(), {}, p, &loaded)
+                                  : MeasureDownload(Context::background(), {}, p, &loaded);
+      ASSERT_FALSE(t.err) << t.err.text();
+      ASSERT_FALSE(loaded.empty());
+      for (double rtt : loaded) {
+        EXPECT_GE(rtt, c.lowest);
+        EXPECT_LE(rtt, c.highest);
+      }
+      if (c.delayMs == 5000) {
+        EXPECT_EQ(loaded.size(), 1u) << "the next probe was cut off by the phase end";
+      }
+      std::set<std::string> probes;
+      for (auto& q : srv.requests()) {
+        if (q["method"] == "GET" && q["target"].get<std::string>().starts_with("/backend/empty.php?r=")) {
+          probes.insert(q["target"]);
+        }
+      }
+      // (A probe still held by the server at the end is not in its log yet.)
+      if (c.grace > 0ms) {
+        EXPECT_GT(probes.size(), loaded.size()) << "the warm-up's probes are not counted";
+      }
+      srv.clearRequests();
+    }
+  }
+}
+
 // Upload bytes count as they are taken from the body: the transport must take them in small steps,
 // not a whole 512 KiB write buffer at once, or a slow upload is overstated.
 TEST_F(MeasureTest, TheTransportTakesAnUploadBodyInSmallSteps) {

@@ -58,7 +58,17 @@ TEST_F(RunTestTest, OwnServerTestReportsEveryStepInOrder) {
   EXPECT_GT(done["pingMs"].get<double>(), 0);
   EXPECT_FALSE(done.contains("linkWarning"));
   EXPECT_EQ(done["finishedAt"].get<std::string>().size(), 19u);
-  EXPECT_EQ(srv.results().size(), 1u);
+  // Latency under load follows the keys that were there before it, and reaches the history.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : done.items()) keys.push_back(key);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"loadedDl", "loadedUl", "bloatGrade"}));
+  EXPECT_GT(done["loadedDl"]["samples"].get<int>(), 0);
+  EXPECT_GT(done["loadedUl"]["medianMs"].get<double>(), 0);
+  ASSERT_EQ(srv.results().size(), 1u);
+  const auto extra = Json::parse(srv.results()[0]["extra"].get<std::string>());
+  EXPECT_EQ(extra["bloatGrade"], done["bloatGrade"]);
+  EXPECT_TRUE(extra.contains("loadedDlMs") && extra.contains("loadedUlMs")) << extra.dump();
 }
 
 TEST_F(RunTestTest, FailedPhaseEndsTheTestWithItsLabel) {

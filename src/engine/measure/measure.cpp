@@ -1,6 +1,7 @@
 #include "engine/measure/measure.h"
 
 #include "core/texts.h"
+#include "engine/measure/loaded.h"
 #include "engine/measure/ping.h"
 #include "engine/measure/throughput.h"
 
@@ -16,14 +17,18 @@ Error measureProfile(const Context& ctx, Result& result, const OnProgress& onPro
   result.JitterMs = ping.value.jitterMs;
   if (ping.err) return phaseErr(texts::kPing, ping.err);
 
-  auto dl = MeasureDownload(ctx, onProgress, p);
+  std::vector<double> loaded;
+  auto dl = MeasureDownload(ctx, onProgress, p, &loaded);
   result.DLMbps = dl.value;
   if (dl.err) return phaseErr(texts::kDownload, dl.err);
+  result.LoadedDL = loadedFigures(std::move(loaded), result.PingMs);
   if (onProgress) onProgress(Progress{TestPhase::DownloadDone, result.DLMbps, 0, 0, 0});
 
-  auto ul = MeasureUpload(ctx, onProgress, p);
+  auto ul = MeasureUpload(ctx, onProgress, p, &loaded);
   result.ULMbps = ul.value;
   if (ul.err) return phaseErr(texts::kUpload, ul.err);
+  result.LoadedUL = loadedFigures(std::move(loaded), result.PingMs);
+  result.BloatGrade = bloatGrade(result.LoadedDL, result.LoadedUL);
   return {};
 }
 

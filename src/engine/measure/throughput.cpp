@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/texts.h"
+#include "engine/measure/loaded.h"
 #include "engine/random.h"
 #include "engine/request.h"
 
@@ -73,11 +75,13 @@ Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t 
 }
 
 Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
-                          const OnProgress& onProgress, const Profile& p) {
+                          const OnProgress& onProgress, const Profile& p, std::vector<double>* loaded) {
   auto transport = newTransport(static_cast<int>(streams));
   http::Client client(*transport, Duration{0});
   phaseStats st;
   auto [phaseCtx, cancelPhase] = Context::withTimeout(ctx, p.Duration);
+  std::optional<loadProbe> probe;
+  if (loaded) probe.emplace(phaseCtx, p);
 
   std::vector<std::thread> tasks;
   tasks.reserve(static_cast<size_t>(std::max<int64_t>(streams, 0)));
@@ -118,11 +122,13 @@ Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, 
   }
   cancelPhase();
   for (auto& t : tasks) t.join();
+  if (probe) *loaded = probe->finish();
   transport->closeIdleConnections();
   return phaseVerdict(ctx, st, streams, p.TolerateRejects, finalBytes, rate);
 }
 
-Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
+Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p,
+                                 std::vector<double>* loaded) {
   const std::string url = p.dlURL();
   auto worker = [&url](const Context& pc, const http::Client& client, phaseStats& st) {
     while (!pc.done()) {
@@ -148,10 +154,11 @@ Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgres
       }
     }
   };
-  return runPhase(ctx, TestPhase::Download, p.DLStreams, worker, onProgress, p);
+  return runPhase(ctx, TestPhase::Download, p.DLStreams, worker, onProgress, p, loaded);
 }
 
-Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p) {
+Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p,
+                               std::vector<double>* loaded) {
   const std::string url = p.ulURL();
   const int64_t bodySize = p.ULBodyMB * 1048576;
   auto worker = [&url, bodySize](const Context& pc, const http::Client& client, phaseStats& st) {
@@ -184,7 +191,7 @@ Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress,
       offset = body.off;
     }
   };
-  return runPhase(ctx, TestPhase::Upload, p.ULStreams, worker, onProgress, p);
+  return runPhase(ctx, TestPhase::Upload, p.ULStreams, worker, onProgress, p, loaded);
 }
 
 }  // namespace torvak

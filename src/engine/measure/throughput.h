@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -16,9 +17,12 @@
 
 namespace torvak {
 
-// Each gives the phase's rate in Mbit/s.
-Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
-Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p);
+// Each gives the phase's rate in Mbit/s. With `loaded`, latency probes run beside the streams on a
+// connection of their own and their counted round trips (ms) end up there.
+Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgress, const Profile& p,
+                                 std::vector<double>* loaded = nullptr);
+Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress, const Profile& p,
+                               std::vector<double>* loaded = nullptr);
 
 // The shared counters of one throughput phase.
 struct phaseStats {
@@ -45,7 +49,8 @@ struct phaseStats {
 using PhaseWorker = std::function<void(const Context& phaseCtx, const http::Client& client, phaseStats& st)>;
 
 Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, const PhaseWorker& worker,
-                          const OnProgress& onProgress, const Profile& p);
+                          const OnProgress& onProgress, const Profile& p,
+                          std::vector<double>* loaded = nullptr);
 
 // The verdict on a finished phase's counters (the first rule that applies).
 Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,

@@ -86,6 +86,13 @@ std::string telemetryForm(const Result& r, const Profile& profile, const IPInfo&
   putIf(extra, "country", info.Country);
   putIf(extra, "loc", info.Loc);
   putIf(extra, "localIp", info.LocalIP);
+  // Latency under load, when it was measured; texts like every member (the object keeps its members in
+  // name order, so these sit among the others).
+  if (r.LoadedDL.Samples > 0 && r.LoadedUL.Samples > 0) {
+    extra["loadedDlMs"] = fixedText(r.LoadedDL.MedianMs, 2);
+    extra["loadedUlMs"] = fixedText(r.LoadedUL.MedianMs, 2);
+    putIf(extra, "bloatGrade", r.BloatGrade);
+  }
 
   std::string ispinfo = info.rawGetIP;
   if (ispinfo.empty()) {

@@ -725,6 +725,56 @@ describe("share, copy and history", () => {
   });
 });
 
+describe("latency under load", () => {
+  const LOADED = {
+    ...RESULT,
+    loadedDl: { medianMs: 262.14, p90Ms: 280, increaseMs: 257.8, rpm: 229, samples: 38 },
+    loadedUl: { medianMs: 8.5, p90Ms: 9.1, increaseMs: 4.2, rpm: 7059, samples: 80 },
+    bloatGrade: "C",
+  };
+  const cells = (page) => page.evaluate(() => ({
+    columns: getComputedStyle(document.querySelector(".stats")).gridTemplateColumns.split(" ").length,
+    rows: new Set([...document.querySelectorAll(".stat")].filter((e) => !e.hidden)
+      .map((e) => Math.round(e.getBoundingClientRect().top))).size,
+    others: ["ping", "jitter", "ip", "srv"].map((id) => document.getElementById(id).textContent),
+    cardFits: document.querySelector(".card").scrollWidth <= document.querySelector(".card").clientWidth,
+  }));
+
+  test("hidden until a result has it, then shown beside the others and emptied by the next start", async (t) => {
+    const page = await openPage(t, { answers: { GetInfo: LAN_INFO } });
+    await startTest(page);
+    await emit(page, "done", RESULT);
+    assert.equal(await shown(page, "#loadedcell"), false, "a result without the figures");
+    const before = await cells(page);
+    assert.equal(before.columns, 4);
+
+    await startTest(page);
+    await emit(page, "done", LOADED);
+    assert.equal(await shown(page, "#loadedcell"), true);
+    assert.equal(await text(page, "#loaded"), "↓ 262.1 · ↑ 8.50 ms");
+    assert.equal(await text(page, "#grade"), "stupeň C");
+    const after = await cells(page);
+    assert.deepEqual(after, { ...before, rows: 2 }, "the other cells keep their texts and row; it takes the next");
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-loaded.png") });
+
+    await startTest(page);
+    assert.equal(await shown(page, "#loadedcell"), true, "it stays");
+    assert.equal(await text(page, "#loaded"), "– ms");
+    assert.equal(await text(page, "#grade"), "");
+    await emit(page, "done", RESULT);
+    assert.equal(await text(page, "#loaded"), "– ms", "a later result without the figures shows none");
+  });
+
+  test("narrow windows put it on a row of its own too", async (t) => {
+    const page = await openPage(t, { viewport: { width: 850, height: 750 } });
+    await startTest(page);
+    await emit(page, "done", LOADED);
+    const got = await cells(page);
+    assert.deepEqual([got.columns, got.rows, got.cardFits], [2, 3, true]);
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-loaded-narrow.png") });
+  });
+});
+
 describe("viewport", () => {
   const SIZES = [
     { width: 1000, height: 900, scale: 1, gap: "40px", columns: 4, thirdDivider: "1px", footer: true },
@@ -746,7 +796,7 @@ describe("viewport", () => {
       const got = await page.evaluate(() => {
         const g = getComputedStyle(gdl), stats = document.querySelector(".stats"), card = document.querySelector(".card");
         const m = g.transform === "none" ? 1 : new DOMMatrix(g.transform).a;
-        const rows = new Set([...document.querySelectorAll(".stat")].map((e) => Math.round(e.getBoundingClientRect().top)));
+        const rows = new Set([...document.querySelectorAll(".stat:not([hidden])")].map((e) => Math.round(e.getBoundingClientRect().top)));
         return {
           scale: +m.toFixed(2),
           gap: getComputedStyle(document.querySelector(".gauges")).columnGap,

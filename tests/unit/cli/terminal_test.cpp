@@ -80,12 +80,20 @@ TEST_F(CzechLocale, TerminalSummary) {
   std::FILE* out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
   auto renderer = makeTextRenderer(out, false);
-  renderer->event("done", Json{{"telemetry", "x"}, {"pingMs", 3.25}, {"dlMbps", 93.456}});
+  renderer->event("done", Json{{"telemetry", "x"},
+                               {"pingMs", 3.25},
+                               {"dlMbps", 93.456},
+                               {"loadedDl", {{"medianMs", 262.14}}},
+                               {"loadedUl", {{"medianMs", 8.5}}},
+                               {"bloatGrade", "C"}});
   std::fclose(out);
   const std::string shown(text, size);
   std::free(text);
   EXPECT_NE(shown.find("3.25 ms"), std::string::npos) << shown;
   EXPECT_NE(shown.find("93.46 Mb/s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string(texts::kLoadedLatency) + ": ↓ 262.1 ms · ↑ 8.50 ms · stupeň C"),
+            std::string::npos)
+      << shown;
 }
 
 }  // namespace

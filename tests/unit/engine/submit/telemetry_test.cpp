@@ -79,6 +79,12 @@ TEST(TelemetryForm, ExtraAndIspinfo) {
   full.rawGetIP = "<html>not json</html>";
   Result targeted;
   targeted.Target = "ookla";
+  Result loaded;
+  loaded.LoadedDL = {262.144, 280, 241.5, 228.9, 38};
+  loaded.LoadedUL = {8.5, 9, 0, 7058.8, 80};
+  loaded.BloatGrade = "C";
+  Result halfLoaded;  // the upload's probes never came back: nothing to report
+  halfLoaded.LoadedDL = loaded.LoadedDL;
 
   struct Case {
     const char* name;
@@ -99,6 +105,19 @@ TEST(TelemetryForm, ExtraAndIspinfo) {
        {},
        "Ookla",
        R"({"client":")" + client + R"(","mode":"Ookla","target":"ookla","targetHost":"","version":"1.4.2"})",
+       R"({"processedString":"","rawIspInfo":{}})"},
+      {"latency under load as texts, in name order",
+       loaded,
+       {},
+       "Internet",
+       R"({"bloatGrade":"C","client":")" + client +
+           R"(","loadedDlMs":"262.14","loadedUlMs":"8.50","mode":"Internet","version":"1.4.2"})",
+       R"({"processedString":"","rawIspInfo":{}})"},
+      {"one direction only: left out",
+       halfLoaded,
+       {},
+       "Internet",
+       R"({"client":")" + client + R"(","mode":"Internet","version":"1.4.2"})",
        R"({"processedString":"","rawIspInfo":{}})"},
       {"everything, raw answer passed through",
        {},
