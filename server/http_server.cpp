@@ -699,8 +699,8 @@ bool isLoopbackOnly(const std::string& host) {
   return all;
 }
 
-// Answers 503 to a connection over a cap, then reads until the client closes (a close with its request
-// unread would reset the connection and could take the answer with it).
+// Answers 503 to a connection over a cap and closes it once its request has been read: a close with the
+// request unread would reset the connection and could take the answer with it.
 asio::awaitable<void> refuse(beast::tcp_stream stream, Context& context) {
   struct Done {
     std::atomic<int>& refusals;
@@ -712,8 +712,12 @@ asio::awaitable<void> refuse(beast::tcp_stream stream, Context& context) {
                              asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
   std::array<char, 4096> unread;
-  while (!ec) {
+  // Whatever the client sent, or sends within the refusal time; then what else already arrived.
+  if (!ec) {
     co_await stream.async_read_some(asio::buffer(unread), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (int pieces = 0; !ec && pieces < 16 && stream.socket().available(ec) > 0; ++pieces) {
+    stream.socket().read_some(asio::buffer(unread), ec);
   }
   stream.socket().close(ec);
 }
