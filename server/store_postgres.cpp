@@ -35,10 +35,9 @@ constexpr Oid kFloat8Oid = 701;
 // The advisory locks take two keys: 0x7472766b ("trvk") for this program, then what is locked. Creating
 // the schema is one, so that servers starting together do not both create the table; writing rows is the
 // other, so that they are numbered in the order they commit (see insert).
-constexpr const char* kSchema =
-    "BEGIN;"
-    "SELECT pg_advisory_xact_lock(1953658475, 1);"
-    "CREATE TABLE IF NOT EXISTS results ("
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(1953658475, 1)";
+constexpr const char* kTable =
+    "CREATE TABLE results ("
     " seq BIGINT PRIMARY KEY,"
     " id TEXT NOT NULL UNIQUE,"
     " created_ms BIGINT NOT NULL,"
@@ -46,9 +45,9 @@ constexpr const char* kSchema =
     " dl DOUBLE PRECISION, ul DOUBLE PRECISION, ping DOUBLE PRECISION, jitter DOUBLE PRECISION,"
     " log TEXT NOT NULL DEFAULT '', ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '',"
     " isp TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '',"
-    " addresses_kept BIGINT NOT NULL DEFAULT 1);"
-    "CREATE INDEX IF NOT EXISTS results_addresses ON results(created_ms) WHERE addresses_kept = 1;"
-    "COMMIT";
+    " addresses_kept BIGINT NOT NULL DEFAULT 1)";
+constexpr const char* kIndex =
+    "CREATE INDEX results_addresses ON results(created_ms) WHERE addresses_kept = 1";
 constexpr const char* kWriteLock = "SELECT pg_advisory_xact_lock(1953658475, 2)";
 
 // A drawn identifier that is taken inserts nothing and returns no row: the caller draws again.
@@ -184,7 +183,7 @@ class PostgresHistory final : public HistoryBackend {
  public:
   PostgresHistory(std::string conninfo, ResultIds newId)
       : conninfo_(std::move(conninfo)), newId_(std::move(newId)), writer_(connect(conninfo_)) {
-    exec(writer_.get(), kSchema, "creating the schema");
+    createSchema();
   }
 
   std::vector<std::string> insert(const std::vector<TelemetryRecord>& records, std::int64_t now) override {
@@ -297,6 +296,21 @@ class PostgresHistory final : public HistoryBackend {
   }
 
  private:
+  // Only what is missing is created: a table an administrator made needs no right to create one.
+  void createSchema() {
+    PGconn* c = writer_.get();
+    exec(c, "BEGIN", "creating the schema");
+    exec(c, kSchemaLock, "creating the schema");
+    const Result found(
+        PQexec(c, "SELECT to_regclass('results') IS NOT NULL, to_regclass('results_addresses') IS NOT NULL"));
+    if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+      throw std::runtime_error("PostgreSQL creating the schema: " + lastError(c));
+    }
+    if (*PQgetvalue(found.get(), 0, 0) != 't') exec(c, kTable, "creating the table");
+    if (*PQgetvalue(found.get(), 0, 1) != 't') exec(c, kIndex, "creating the index");
+    exec(c, "COMMIT", "creating the schema");
+  }
+
   // The writer's connection, opened again when the server dropped it. A batch whose connection broke is
   // not sent again here: its commit may have gone through. The store retries its rows one by one.
   PGconn* writer() {

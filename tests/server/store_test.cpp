@@ -344,6 +344,18 @@ TEST_F(ServerPostgres, ServersStartingTogetherCreateTheSchemaOnce) {
   EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname = 'results_addresses'"), "1");
 }
 
+TEST_F(ServerPostgres, TableMadeBeforehandNeedsNoRightToCreate) {
+  openPostgresHistory(settings_.postgres);
+  // As an administrator would set it up: a role that may use the table and create nothing.
+  const std::string role = "writer_" + sql("SELECT current_database()");
+  sql(("CREATE ROLE " + role + " LOGIN").c_str());
+  sql(("GRANT SELECT, INSERT, UPDATE ON results TO " + role).c_str());
+  const auto history = openPostgresHistory(settings_.postgres + " user=" + role);
+  const auto ids = history->insert({TelemetryRecord{}}, 1);
+  EXPECT_TRUE(history->find(ids.at(0)));
+  EXPECT_EQ(history->clearAddresses(2), 1u);
+}
+
 TEST_F(ServerPostgres, ReadsDoNotWaitForAWrite) {
   const auto history = openPostgresHistory(settings_.postgres);
   const auto first = history->insert({TelemetryRecord{}}, 1).at(0);
