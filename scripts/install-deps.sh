@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config clang clang-format clang-tidy-16 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libboost-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libpq-dev postgresql libboost-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
   curl nginx-light iproute2 procps time locales python3
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 chromium
   libnl-3-dev libnl-genl-3-dev

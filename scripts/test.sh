@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+# The history's PostgreSQL tests start a cluster of their own; here a missing PostgreSQL fails them
+# instead of skipping them.
+export TORVAK_REQUIRE_POSTGRES=1
 build() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "http_server.h"
 #include "options.h"
 #include "result_image.h"
+#include "store_postgres.h"
 
 namespace {
 
@@ -71,11 +73,29 @@ int main(int argc, char** argv) {
               << options->host << '\n';
     return 2;
   }
+  std::string postgres = options->postgres;
+  if (const char* fromEnvironment = std::getenv("TORVAK_POSTGRES"); postgres.empty() && fromEnvironment) {
+    postgres = fromEnvironment;
+  }
+  if (!postgres.empty()) {
+    // Never the connection string itself in a message: it may hold a password.
+    if (!options->dataDir.empty() || !options->dbPath.empty()) {
+      std::cerr << "torvak-server: the history is either in PostgreSQL (--postgres or TORVAK_POSTGRES) or in "
+                   "SQLite (--data, --db), not both\n";
+      return 2;
+    }
+    // Any local user may read a command line; the environment only the server's own user.
+    if (!options->postgres.empty() && torvak::server::conninfoHasPassword(postgres).value_or(false)) {
+      std::cerr << "torvak-server: warning: the --postgres connection string holds a password, which other "
+                   "local users can read on the command line; keep it in libpq's passfile (passfile=FILE "
+                   "in the connection string, or PGPASSFILE) instead\n";
+    }
+  }
   // A reader of our stdout may go away after the first line; that must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (!options->downloads.empty()) torvak::server::setDownloadFolder(options->downloads);
-    torvak::server::StoreSettings store{options->dataDir, options->dbPath, options->queueSize,
+    torvak::server::StoreSettings store{options->dataDir, options->dbPath, postgres, options->queueSize,
                                         std::chrono::seconds(options->keepAddressesSeconds)};
     torvak::server::ServerState state(std::move(store), options->testMode, options->submissionBurst);
     std::optional<torvak::server::TlsFiles> tls;

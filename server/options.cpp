@@ -58,14 +58,18 @@ const LimitFlag* limitFlag(std::string_view name) {
 }  // namespace
 
 const std::string_view kUsage =
-    "usage: torvak-server [--listen HOST:PORT] [--data DIR] [--test-mode] [--threads N]\n"
-    "                     [--tls-cert PEM --tls-key PEM] [--downloads DIR]\n"
+    "usage: torvak-server [--listen HOST:PORT] [--data DIR | --postgres CONNINFO] [--test-mode]\n"
+    "                     [--threads N] [--tls-cert PEM --tls-key PEM] [--downloads DIR]\n"
     "                     [--keep-addresses-days N] [--queue-size N]\n"
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"
     "                      (default 127.0.0.1:8080)\n"
     "  --data DIR          folder of the result history (history.db, SQLite; created when missing;\n"
     "                      default: a temporary folder removed at exit)\n"
     "  --db PATH           the history in this SQLite file instead\n"
+    "  --postgres CONNINFO the history in PostgreSQL instead (a libpq connection string or URI; the\n"
+    "                      environment variable TORVAK_POSTGRES when the option is absent); several\n"
+    "                      servers may share one database. Keep the password in libpq's passfile\n"
+    "                      (PGPASSFILE): the command line is visible to other local users\n"
     "  --keep-addresses-days N\n"
     "                      clear the clients' addresses from results older than N days (default 30)\n"
     "  --keep-addresses-seconds N\n"
@@ -121,6 +125,9 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
     } else if (arg == "--db" && hasValue) {
       options.dbPath = args[++i];
       if (options.dbPath.empty()) return std::nullopt;
+    } else if (arg == "--postgres" && hasValue) {
+      options.postgres = args[++i];
+      if (options.postgres.empty()) return std::nullopt;
     } else if (arg == "--data" && hasValue) {
       options.dataDir = args[++i];
       if (options.dataDir.empty()) return std::nullopt;

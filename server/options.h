@@ -22,6 +22,8 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   std::string dataDir;
+  // A libpq connection string: the history in PostgreSQL instead of --data or --db.
+  std::string postgres;
   std::size_t queueSize = 256;
   std::uint64_t keepAddressesSeconds = 30 * 86400;
 

@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "form.h"
+#include "history_rows.h"
+#include "store_postgres.h"
 
 namespace torvak::server {
 namespace {
@@ -22,8 +24,6 @@ namespace {
 constexpr int kIdLength = 12;
 // Rows committed in one transaction at most; a larger batch would hold its completions longer.
 constexpr std::size_t kBatchLimit = 64;
-// Shown texts taken from the client's JSON are cut to this many bytes.
-constexpr std::size_t kLabelLimit = 200;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS results ("
@@ -40,8 +40,6 @@ constexpr const char* kSchema =
 constexpr const char* kInsert =
     "INSERT INTO results (id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target)"
     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr const char* kShownColumns = "id, created_ms, dl, ul, ping, jitter, isp, target";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -119,64 +117,6 @@ std::int64_t oldTimestamp(const std::string& text) {
   return static_cast<std::int64_t>(timegm(&tm)) * 1000 + millis;
 }
 
-std::string isoTimestamp(std::int64_t createdMs) {
-  const std::time_t seconds = static_cast<std::time_t>(createdMs / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = text;
-  const auto millis = static_cast<int>(createdMs % 1000);
-  out += '.';
-  out += static_cast<char>('0' + millis / 100);
-  out += static_cast<char>('0' + millis / 10 % 10);
-  out += static_cast<char>('0' + millis % 10);
-  out += 'Z';
-  return out;
-}
-
-std::string figureText(sqlite3_stmt* s, int index) {
-  if (sqlite3_column_type(s, index) == SQLITE_NULL) return "";
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, sqlite3_column_double(s, index));
-  return std::string(text, result.ptr);
-}
-
-// The text at key if it is a string; else empty.
-std::string stringAt(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// Cuts at a character boundary.
-std::string clipped(std::string text) {
-  if (text.size() <= kLabelLimit) return text;
-  std::size_t end = kLabelLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
-// The provider and the measured server as the application reports them, without the client's address:
-// "extra" names both, the address service's answer in "ispinfo" names the provider.
-std::pair<std::string, std::string> labels(const std::string& ispinfo, const std::string& extra) {
-  const auto extraJson = nlohmann::json::parse(extra, nullptr, false);
-  std::string isp = stringAt(extraJson, "isp");
-  const std::string target = stringAt(extraJson, "target");
-  if (isp.empty()) {
-    const auto info = nlohmann::json::parse(ispinfo, nullptr, false);
-    if (info.is_object() && info.contains("rawIspInfo")) isp = stringAt(info["rawIspInfo"], "org");
-    if (isp.empty()) {
-      // "<address> - <provider>": only the part after the address.
-      const std::string processed = stringAt(info, "processedString");
-      const auto dash = processed.find(" - ");
-      if (dash != std::string::npos) isp = processed.substr(dash + 3);
-    }
-  }
-  return {clipped(isp), clipped(target)};
-}
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -198,7 +138,8 @@ sqlite3* openConnection(const std::string& file, bool readOnly) {
 
 class SqliteHistory final : public HistoryBackend {
  public:
-  explicit SqliteHistory(std::string file) : file_(std::move(file)), writer_(openConnection(file_, false)) {
+  SqliteHistory(std::string file, ResultIds newId)
+      : file_(std::move(file)), newId_(std::move(newId)), writer_(openConnection(file_, false)) {
     try {
       exec(writer_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
       migrate();
@@ -223,7 +164,7 @@ class SqliteHistory final : public HistoryBackend {
       std::vector<std::string> ids;
       ids.reserve(records.size());
       for (const auto& record : records) {
-        const auto [isp, target] = labels(record.ispinfo, record.extra);
+        const auto [isp, target] = resultLabels(record.ispinfo, record.extra);
         ids.push_back(insertOne(statement.get(), now, record.remoteIp, record.dl, record.ul, record.ping,
                                 record.jitter, record.log, record.ispinfo, record.extra, isp, target));
       }
@@ -285,26 +226,15 @@ class SqliteHistory final : public HistoryBackend {
 
   nlohmann::ordered_json dump() override {
     Reader reader(*this);
-    Statement statement = prepare(reader.db,
-                                  "SELECT id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra,"
-                                  " isp, target FROM results ORDER BY seq");
+    Statement statement =
+        prepare(reader.db, (std::string("SELECT ") + kAllColumns + " FROM results ORDER BY seq").c_str());
     auto rows = nlohmann::ordered_json::array();
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
       sqlite3_stmt* s = statement.get();
-      nlohmann::ordered_json row;
-      row["id"] = columnText(s, 0);
-      row["timestamp"] = isoTimestamp(sqlite3_column_int64(s, 1));
-      row["ip"] = columnText(s, 2);
-      row["dl"] = figureText(s, 3);
-      row["ul"] = figureText(s, 4);
-      row["ping"] = figureText(s, 5);
-      row["jitter"] = figureText(s, 6);
-      row["log"] = columnText(s, 7);
-      row["ispinfo"] = columnText(s, 8);
-      row["extra"] = columnText(s, 9);
-      row["isp"] = columnText(s, 10);
-      row["target"] = columnText(s, 11);
-      rows.push_back(std::move(row));
+      rows.push_back(
+          dumpedRow({columnText(s, 0), sqlite3_column_int64(s, 1), columnText(s, 2), columnFigure(s, 3),
+                     columnFigure(s, 4), columnFigure(s, 5), columnFigure(s, 6), columnText(s, 7),
+                     columnText(s, 8), columnText(s, 9), columnText(s, 10), columnText(s, 11)}));
     }
     return rows;
   }
@@ -339,7 +269,7 @@ class SqliteHistory final : public HistoryBackend {
                         const std::string& givenId = {}) {
     // A collision among 36^12 identifiers is unlikely, but the unique key would refuse it: draw again.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string id = givenId.empty() ? newResultId() : givenId;
+      const std::string id = givenId.empty() ? newId_() : givenId;
       sqlite3_reset(s);
       bindText(s, 1, id);
       sqlite3_bind_int64(s, 2, created);
@@ -385,7 +315,7 @@ class SqliteHistory final : public HistoryBackend {
           sqlite3_stmt* s = select.get();
           const std::string ispinfo = columnText(s, 8);
           const std::string extra = columnText(s, 9);
-          const auto [isp, target] = labels(ispinfo, extra);
+          const auto [isp, target] = resultLabels(ispinfo, extra);
           insertOne(insert.get(), oldTimestamp(columnText(s, 1)), columnText(s, 2),
                     oldFigure(columnText(s, 3)), oldFigure(columnText(s, 4)), oldFigure(columnText(s, 5)),
                     oldFigure(columnText(s, 6)), columnText(s, 7), ispinfo, extra, isp, target,
@@ -402,6 +332,7 @@ class SqliteHistory final : public HistoryBackend {
   }
 
   const std::string file_;
+  const ResultIds newId_;
   sqlite3* writer_ = nullptr;
   std::mutex readersMutex_;
   std::vector<sqlite3*> idleReaders_;
@@ -416,8 +347,8 @@ std::chrono::milliseconds clearingInterval(std::chrono::seconds keep) {
 
 }  // namespace
 
-std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file) {
-  return std::make_unique<SqliteHistory>(file);
+std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file, ResultIds newId) {
+  return std::make_unique<SqliteHistory>(file, std::move(newId));
 }
 
 std::string newResultId() {
@@ -444,6 +375,11 @@ bool isResultId(std::string_view text) {
 
 ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)) {
   namespace fs = std::filesystem;
+  if (!settings_.postgres.empty()) {
+    backend_ = openPostgresHistory(settings_.postgres);
+    startWriter();
+    return;
+  }
   std::string file = settings_.dbFile;
   if (file.empty() && !settings_.dataDir.empty()) {
     fs::create_directories(settings_.dataDir);
@@ -461,6 +397,10 @@ ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)
     if (!tempDir_.empty()) fs::remove_all(tempDir_);
     throw;
   }
+  startWriter();
+}
+
+void ResultStore::startWriter() {
   nextClearing_ = std::chrono::steady_clock::now();
   writer_ = std::thread([this] { writerLoop(); });
 }

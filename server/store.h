@@ -54,15 +54,26 @@ class HistoryBackend {
   virtual nlohmann::ordered_json dump() = 0;
 };
 
+// 12 characters of [a-z0-9] from the system's cryptographic generator.
+std::string newResultId();
+
+// A result identifier as newResultId makes them; anything else is no result.
+bool isResultId(std::string_view text);
+
+// Where a backend draws its identifiers from: newResultId, or a fixed list in tests of collisions.
+using ResultIds = std::function<std::string()>;
+
 // The SQLite history in `file` (created with its schema; an older table is migrated in place), in WAL
 // mode, with one connection for the writer and read-only connections for the readers.
-std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file);
+std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file, ResultIds newId = newResultId);
 
 struct StoreSettings {
   // The folder of the history database; empty keeps it in a temporary folder removed at exit.
   std::string dataDir;
   // A database file given directly (the older --db option); wins over dataDir.
   std::string dbFile;
+  // A libpq connection string: the history in that PostgreSQL database instead of SQLite.
+  std::string postgres;
   // A queued result holds up to 3 × 64 KiB of text: 256 of them stay under 50 MiB.
   std::size_t queueLimit = 256;
   std::chrono::seconds keepAddresses = std::chrono::hours(24 * 30);
@@ -99,6 +110,7 @@ class ResultStore {
     Completion done;
   };
 
+  void startWriter();
   void writerLoop();
   void clearOldAddresses();
 
@@ -113,11 +125,5 @@ class ResultStore {
   std::chrono::steady_clock::time_point nextClearing_;
   std::thread writer_;
 };
-
-// 12 characters of [a-z0-9] from the system's cryptographic generator.
-std::string newResultId();
-
-// A result identifier as newResultId makes them; anything else is no result.
-bool isResultId(std::string_view text);
 
 }  // namespace torvak::server

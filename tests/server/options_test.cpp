@@ -72,6 +72,8 @@ TEST(ServerOptions, Accepted) {
          o.keepAddressesSeconds = 7 * 86400;
        })},
       {{"--keep-addresses-seconds", "0"}, with([](Options& o) { o.keepAddressesSeconds = 0; })},
+      {{"--postgres", "postgresql://torvak@db.example/history"},
+       with([](Options& o) { o.postgres = "postgresql://torvak@db.example/history"; })},
       {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, with([](Options& o) {
          o.tlsCert = "c.pem";
          o.tlsKey = "k.pem";
@@ -119,6 +121,8 @@ TEST(ServerOptions, Refused) {
       {"--downloads", ""},
       {"--data", ""},
       {"--data"},
+      {"--postgres", ""},
+      {"--postgres"},
       {"--queue-size", "0"},
       {"--queue-size", "1000001"},
       {"--keep-addresses-days", "-1"},

@@ -1,15 +1,26 @@
-// The history: the older table migrated without loss, the bounded queue, clearing old addresses.
+// The history: the older table migrated without loss, and over SQLite and PostgreSQL alike the bounded
+// queue, clearing old addresses, rows and pages read back as stored, identifiers drawn again; then several
+// servers sharing one PostgreSQL database.
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store_postgres.h"
+#include "support/postgres_cluster.h"
 
 namespace torvak::server {
 namespace {
@@ -81,9 +92,122 @@ TEST_F(ServerStore, OlderTableIsMigratedWithEveryRow) {
   }
 }
 
-TEST_F(ServerStore, FullQueueRefusesAndEveryQueuedResultIsAnswered) {
-  StoreSettings settings;
-  settings.dataDir = dir_.string();
+// The backends by name, so that test lists show them.
+constexpr const char* kSqlite = "Sqlite";
+constexpr const char* kPostgres = "Postgres";
+
+// An empty history for each test: a new folder for SQLite, a new database for PostgreSQL.
+class ServerHistory : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == kPostgres) {
+      TORVAK_NEED_POSTGRES();
+      settings_.postgres = test::newPostgresDatabase();
+    } else {
+      dir_ = fs::temp_directory_path() / ("torvak-store-" + newResultId());
+      fs::create_directories(dir_);
+      settings_.dataDir = dir_.string();
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The backend alone, without a store's writer thread.
+  std::unique_ptr<HistoryBackend> open(ResultIds ids = newResultId) {
+    if (!settings_.postgres.empty()) return openPostgresHistory(settings_.postgres, std::move(ids));
+    return openSqliteHistory((dir_ / "history.db").string(), std::move(ids));
+  }
+
+  StoreSettings settings_;
+  fs::path dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerHistory, ::testing::Values(kSqlite, kPostgres),
+                         [](const auto& info) { return info.param; });
+
+std::vector<std::string> idsOf(const std::vector<StoredResult>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+TEST_P(ServerHistory, RowsAndPagesReadBackAsStored) {
+  const auto history = open();
+  EXPECT_EQ(history->count(), 0u);
+  EXPECT_TRUE(history->newest(0, 10).empty());
+
+  TelemetryRecord first;
+  first.dl = 93.12;
+  first.ul = 0.1;
+  first.ping = 5e-324;  // the smallest double: no decimal text in between
+  first.jitter = std::numeric_limits<double>::quiet_NaN();
+  first.remoteIp = "10.0.0.1";
+  first.log = "x'); DROP TABLE results; --";
+  first.ispinfo = R"({"processedString":"10.0.0.1 - Síť"})";
+  first.extra = R"({"target":"Brno"})";
+  auto ids = history->insert({first, TelemetryRecord{}, TelemetryRecord{}}, 1714564800123);
+  ids.push_back(history->insert({TelemetryRecord{}}, 1714564800124).at(0));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 4u);
+  EXPECT_EQ(history->count(), 4u);
+
+  const auto found = history->find(ids[0]);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->createdMs, 1714564800123);
+  EXPECT_EQ(found->dl, 93.12);
+  EXPECT_EQ(found->ul, 0.1);
+  EXPECT_EQ(found->ping, 5e-324);
+  EXPECT_TRUE(std::isnan(found->jitter));
+  EXPECT_EQ(found->isp, "Síť");
+  EXPECT_EQ(found->target, "Brno");
+  for (const std::string unknown : {"zzzzzzzzzzzz", "' OR 1=1 --", ""}) EXPECT_FALSE(history->find(unknown));
+
+  const auto rows = history->dump();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["id"], ids[0]);
+  EXPECT_EQ(rows[0]["timestamp"], "2024-05-01T12:00:00.123Z");
+  EXPECT_EQ(rows[0]["ip"], "10.0.0.1");
+  EXPECT_EQ(rows[0]["dl"], "93.12");
+  EXPECT_EQ(rows[0]["ping"], "5e-324");
+  EXPECT_EQ(rows[0]["jitter"], "");
+  EXPECT_EQ(rows[0]["log"], first.log);
+  EXPECT_EQ(rows[3]["id"], ids[3]);
+
+  const struct {
+    std::uint64_t offset, limit;
+    std::vector<std::string> ids;
+  } pages[] = {
+      {0, 2, {ids[3], ids[2]}},
+      {1, 2, {ids[2], ids[1]}},
+      {3, 10, {ids[0]}},
+      {4, 10, {}},
+      {std::numeric_limits<std::uint64_t>::max(), 1, {}},
+      {0, 0, {}},
+  };
+  for (const auto& page : pages) {
+    EXPECT_EQ(idsOf(history->newest(page.offset, page.limit)), page.ids) << page.offset << "+" << page.limit;
+  }
+}
+
+TEST_P(ServerHistory, TakenIdentifierIsDrawnAgainAndAFailedBatchStoresNothing) {
+  const std::string a(12, 'a'), b(12, 'b'), c(12, 'c'), d(12, 'd');
+  std::vector<std::string> draws = {a, a, b, c, a, a, a, a, a, d};
+  std::size_t drawn = 0;
+  const auto history = open([&] { return draws.at(drawn++); });
+  EXPECT_EQ(history->insert({TelemetryRecord{}, TelemetryRecord{}}, 1), (std::vector<std::string>{a, b}));
+  // c is free, then the second row finds only taken identifiers: the batch is refused whole.
+  EXPECT_THROW(history->insert({TelemetryRecord{}, TelemetryRecord{}}, 2), std::runtime_error);
+  EXPECT_FALSE(history->find(c));
+  EXPECT_EQ(history->count(), 2u);
+  // The numbering goes on without a gap where the refused batch was.
+  EXPECT_EQ(history->insert({TelemetryRecord{}}, 3), std::vector<std::string>{d});
+  EXPECT_EQ(history->count(), 3u);
+  EXPECT_EQ(idsOf(history->newest(0, 10)), (std::vector<std::string>{d, b, a}));
+}
+
+TEST_P(ServerHistory, FullQueueRefusesAndEveryQueuedResultIsAnswered) {
+  StoreSettings settings = settings_;
   settings.queueLimit = 2;
   ResultStore store(settings);
   store.pauseWriter(true);
@@ -108,9 +232,8 @@ TEST_F(ServerStore, FullQueueRefusesAndEveryQueuedResultIsAnswered) {
   EXPECT_EQ(store.history().count(), 3u);
 }
 
-TEST_F(ServerStore, OldAddressesAreClearedAndTheRestKept) {
-  StoreSettings settings;
-  settings.dataDir = dir_.string();
+TEST_P(ServerHistory, OldAddressesAreClearedAndTheRestKept) {
+  StoreSettings settings = settings_;
   settings.keepAddresses = 1s;
   ResultStore store(settings);
   TelemetryRecord record;
@@ -132,6 +255,145 @@ TEST_F(ServerStore, OldAddressesAreClearedAndTheRestKept) {
   EXPECT_EQ(row["isp"], "Síť");
   EXPECT_EQ(row["dl"], "5");
   EXPECT_EQ(row.dump().find("203.0.113.77"), std::string::npos);
+}
+
+// Servers that share one PostgreSQL database, and the sessions under them.
+class ServerPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TORVAK_NEED_POSTGRES();
+    settings_.postgres = test::newPostgresDatabase();
+    session_ = PQconnectdb(settings_.postgres.c_str());
+    ASSERT_EQ(PQstatus(session_), CONNECTION_OK) << PQerrorMessage(session_);
+  }
+  void TearDown() override { PQfinish(session_); }
+
+  // A statement on the test's own session, beside the servers'; the first value of its answer.
+  std::string sql(const char* statement) {
+    PGresult* result = PQexec(session_, statement);
+    const auto status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(session_);
+    std::string value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return value;
+  }
+
+  StoreSettings settings_;
+  PGconn* session_ = nullptr;
+};
+
+TEST_F(ServerPostgres, ResultsOfOneServerAreFoundCountedAndListedByTheOther) {
+  ResultStore first(settings_);
+  ResultStore second(settings_);
+  TelemetryRecord record;
+  record.dl = 5;
+  record.extra = R"({"target":"Praha"})";
+  const auto id = stored(first, record);
+  ASSERT_TRUE(id);
+  const auto found = second.history().find(*id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dl, 5.0);
+  EXPECT_EQ(found->target, "Praha");
+  EXPECT_EQ(second.history().count(), 1u);
+  EXPECT_EQ(idsOf(second.history().newest(0, 10)), std::vector<std::string>{*id});
+
+  // Both write at once: every row is counted and listed once, numbered in one sequence without gaps.
+  constexpr int kEach = 30;
+  std::set<std::string> ids{*id};
+  std::mutex idsMutex;
+  const auto submitAll = [&](ResultStore& store) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto next = stored(store, TelemetryRecord{});
+      std::lock_guard lock(idsMutex);
+      if (next) ids.insert(*next);
+    }
+  };
+  std::thread other([&] { submitAll(second); });
+  submitAll(first);
+  other.join();
+  ASSERT_EQ(ids.size(), 1u + 2 * kEach);
+  for (ResultStore* store : {&first, &second}) {
+    EXPECT_EQ(store->history().count(), ids.size());
+    const auto listed = idsOf(store->history().newest(0, 1000));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), ids);
+    EXPECT_EQ(idsOf(store->history().newest(ids.size() - 1, 10)), std::vector<std::string>{*id});
+  }
+}
+
+TEST_F(ServerPostgres, ServersStartingTogetherCreateTheSchemaOnce) {
+  // A few rounds on new databases: one round would show a race only now and then.
+  constexpr int kRounds = 3;
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string conninfo = round == 0 ? settings_.postgres : test::newPostgresDatabase();
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::vector<std::future<std::unique_ptr<HistoryBackend>>> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.push_back(std::async(std::launch::async, [&] {
+        started.wait();
+        return openPostgresHistory(conninfo);
+      }));
+    }
+    go.set_value();
+    std::vector<std::unique_ptr<HistoryBackend>> histories;
+    for (auto& opener : openers) histories.push_back(opener.get());  // rethrows a failed opening
+    histories.front()->insert({TelemetryRecord{}}, 1);
+    EXPECT_EQ(histories.back()->count(), 1u);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname = 'results_addresses'"), "1");
+}
+
+TEST_F(ServerPostgres, TableMadeBeforehandNeedsNoRightToCreate) {
+  openPostgresHistory(settings_.postgres);
+  // As an administrator would set it up: a role that may use the table and create nothing.
+  const std::string role = "writer_" + sql("SELECT current_database()");
+  sql(("CREATE ROLE " + role + " LOGIN").c_str());
+  sql(("GRANT SELECT, INSERT, UPDATE ON results TO " + role).c_str());
+  const auto history = openPostgresHistory(settings_.postgres + " user=" + role);
+  const auto ids = history->insert({TelemetryRecord{}}, 1);
+  EXPECT_TRUE(history->find(ids.at(0)));
+  EXPECT_EQ(history->clearAddresses(2), 1u);
+}
+
+TEST_F(ServerPostgres, ReadsDoNotWaitForAWrite) {
+  const auto history = openPostgresHistory(settings_.postgres);
+  const auto first = history->insert({TelemetryRecord{}}, 1).at(0);
+  // Another session holds the table against writers (readers may still pass) until it commits.
+  sql("BEGIN");
+  sql("LOCK TABLE results IN EXCLUSIVE MODE");
+  auto write = std::async(std::launch::async, [&] { return history->insert({TelemetryRecord{}}, 2); });
+  while (sql("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0") std::this_thread::sleep_for(10ms);
+
+  auto reads = std::async(std::launch::async, [&] {
+    EXPECT_EQ(history->count(), 1u);
+    EXPECT_TRUE(history->find(first));
+    EXPECT_EQ(history->newest(0, 10).size(), 1u);
+    EXPECT_EQ(history->dump().size(), 1u);
+  });
+  // Not a measure of speed: a read that waited for the write would wait for ever.
+  EXPECT_EQ(reads.wait_for(60s), std::future_status::ready);
+  sql("COMMIT");
+  reads.wait();
+  EXPECT_EQ(write.get().size(), 1u);
+  EXPECT_EQ(history->count(), 2u);
+}
+
+TEST_F(ServerPostgres, SessionsTheDatabaseEndedAreReplaced) {
+  ResultStore store(settings_);
+  ASSERT_TRUE(stored(store, TelemetryRecord{}));
+  EXPECT_EQ(store.history().count(), 1u);  // a reader's session is open now, beside the writer's
+
+  // As a restart or an administrator would: every other session of this database is ended.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  while (sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+             " AND pid <> pg_backend_pid()") != "0") {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(store.history().count(), 1u);
+  EXPECT_TRUE(stored(store, TelemetryRecord{}));
+  EXPECT_EQ(store.history().count(), 2u);
 }
 
 }  // namespace
