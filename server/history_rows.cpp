@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
+
+#include "form.h"
 
 namespace torvak::server {
 namespace {
@@ -34,9 +37,23 @@ std::string figureText(double value) {
   return std::string(text, result.ptr);
 }
 
+// A round trip in ms as the application writes it; NaN for anything else.
+double loadedFigure(const nlohmann::json& extra, const char* key) {
+  constexpr double kLongest = 3.6e6;  // an hour
+  const auto value = parseFigure(stringAt(extra, key));
+  return value && *value <= kLongest ? *value : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string knownGrade(const std::string& text) {
+  for (const std::string_view grade : {"A+", "A", "B", "C", "D", "F"}) {
+    if (text == grade) return text;
+  }
+  return "";
+}
+
 }  // namespace
 
-std::pair<std::string, std::string> resultLabels(const std::string& ispinfo, const std::string& extra) {
+ResultLabels resultLabels(const std::string& ispinfo, const std::string& extra) {
   const auto extraJson = nlohmann::json::parse(extra, nullptr, false);
   std::string isp = stringAt(extraJson, "isp");
   const std::string target = stringAt(extraJson, "target");
@@ -50,7 +67,8 @@ std::pair<std::string, std::string> resultLabels(const std::string& ispinfo, con
       if (dash != std::string::npos) isp = processed.substr(dash + 3);
     }
   }
-  return {clipped(isp), clipped(target)};
+  return {clipped(isp), clipped(target), loadedFigure(extraJson, "loadedDlMs"),
+          loadedFigure(extraJson, "loadedUlMs"), knownGrade(stringAt(extraJson, "bloatGrade"))};
 }
 
 std::string isoTimestamp(std::int64_t createdMs) {

@@ -19,6 +19,7 @@ inline constexpr const char* kColumnDownload = "Stahování (Mbit/s)";
 inline constexpr const char* kColumnUpload = "Odesílání (Mbit/s)";
 inline constexpr const char* kColumnPing = "Ping (ms)";
 inline constexpr const char* kColumnJitter = "Jitter (ms)";
+inline constexpr const char* kColumnLoaded = "Odezva při zátěži (ms)";
 inline constexpr const char* kColumnProvider = "Poskytovatel / server";
 inline constexpr const char* kColumnImage = "Výsledek";
 inline constexpr const char* kShowImage = "obrázek";

@@ -131,6 +131,14 @@ std::string providerCell(const StoredResult& row) {
   return cell;
 }
 
+// "↓ 226,1 · ↑ 8,5 · D", or a dash for a result without latency under load.
+std::string loadedCell(const StoredResult& row) {
+  if (!std::isfinite(row.loadedDl) || !std::isfinite(row.loadedUl)) return "–";
+  std::string cell = "↓ " + czechNumber(row.loadedDl, 1) + " · ↑ " + czechNumber(row.loadedUl, 1);
+  if (!row.grade.empty()) cell += " · " + row.grade;
+  return escapeHtml(cell);
+}
+
 Reply historyPage(const Request& request, ServerState& state) {
   auto& store = state.results.history();
   const std::uint64_t total = store.count();
@@ -149,7 +157,7 @@ Reply historyPage(const Request& request, ServerState& state) {
     html += "<table>\n<thead><tr>";
     for (const char* column :
          {texts::kColumnTime, texts::kColumnDownload, texts::kColumnUpload, texts::kColumnPing,
-          texts::kColumnJitter, texts::kColumnProvider, texts::kColumnImage}) {
+          texts::kColumnJitter, texts::kColumnLoaded, texts::kColumnProvider, texts::kColumnImage}) {
       html += "<th>";
       html += escapeHtml(column);
       html += "</th>";
@@ -161,6 +169,7 @@ Reply historyPage(const Request& request, ServerState& state) {
       html += "<td class=\"n\">" + escapeHtml(czechNumber(row.ul, 2)) + "</td>";
       html += "<td class=\"n\">" + escapeHtml(czechNumber(row.ping, 1)) + "</td>";
       html += "<td class=\"n\">" + escapeHtml(czechNumber(row.jitter, 1)) + "</td>";
+      html += "<td class=\"n\">" + loadedCell(row) + "</td>";
       html += "<td>" + providerCell(row) + "</td>";
       html += "<td><a href=\"/results/?id=" + escapeHtml(row.id) + "\">" + escapeHtml(texts::kShowImage) +
               "</a></td></tr>\n";

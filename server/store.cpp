@@ -34,12 +34,13 @@ constexpr const char* kSchema =
     " dl REAL, ul REAL, ping REAL, jitter REAL,"
     " log TEXT NOT NULL DEFAULT '', ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '',"
     " isp TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '',"
-    " addresses_kept INTEGER NOT NULL DEFAULT 1);"
+    " addresses_kept INTEGER NOT NULL DEFAULT 1,"
+    " loaded_dl REAL, loaded_ul REAL, grade TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS results_addresses ON results(created_ms) WHERE addresses_kept = 1;";
 
 constexpr const char* kInsert =
-    "INSERT INTO results (id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO results (id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target,"
+    " loaded_dl, loaded_ul, grade) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -96,6 +97,9 @@ StoredResult shownRow(sqlite3_stmt* s) {
   row.jitter = columnFigure(s, 5);
   row.isp = columnText(s, 6);
   row.target = columnText(s, 7);
+  row.loadedDl = columnFigure(s, 8);
+  row.loadedUl = columnFigure(s, 9);
+  row.grade = columnText(s, 10);
   return row;
 }
 
@@ -164,9 +168,9 @@ class SqliteHistory final : public HistoryBackend {
       std::vector<std::string> ids;
       ids.reserve(records.size());
       for (const auto& record : records) {
-        const auto [isp, target] = resultLabels(record.ispinfo, record.extra);
         ids.push_back(insertOne(statement.get(), now, record.remoteIp, record.dl, record.ul, record.ping,
-                                record.jitter, record.log, record.ispinfo, record.extra, isp, target));
+                                record.jitter, record.log, record.ispinfo, record.extra,
+                                resultLabels(record.ispinfo, record.extra)));
       }
       exec(writer_, "COMMIT");
       return ids;
@@ -265,7 +269,7 @@ class SqliteHistory final : public HistoryBackend {
 
   std::string insertOne(sqlite3_stmt* s, std::int64_t created, const std::string& ip, double dl, double ul,
                         double ping, double jitter, const std::string& log, const std::string& ispinfo,
-                        const std::string& extra, const std::string& isp, const std::string& target,
+                        const std::string& extra, const ResultLabels& labels,
                         const std::string& givenId = {}) {
     // A collision among 36^12 identifiers is unlikely, but the unique key would refuse it: draw again.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -281,8 +285,11 @@ class SqliteHistory final : public HistoryBackend {
       bindText(s, 8, log);
       bindText(s, 9, ispinfo);
       bindText(s, 10, extra);
-      bindText(s, 11, isp);
-      bindText(s, 12, target);
+      bindText(s, 11, labels.isp);
+      bindText(s, 12, labels.target);
+      bindFigure(s, 13, labels.loadedDl);
+      bindFigure(s, 14, labels.loadedUl);
+      bindText(s, 15, labels.grade);
       if (sqlite3_step(s) == SQLITE_DONE) return id;
       if (!givenId.empty() || sqlite3_extended_errcode(writer_) != SQLITE_CONSTRAINT_UNIQUE) {
         throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(writer_));
@@ -306,6 +313,12 @@ class SqliteHistory final : public HistoryBackend {
       const bool older = hasColumn("results", "id") && !hasColumn("results", "seq");
       if (older) exec(writer_, "ALTER TABLE results RENAME TO results_before");
       exec(writer_, kSchema);
+      // The second schema had no columns for latency under load; its rows keep them unknown.
+      if (!hasColumn("results", "grade")) {
+        exec(writer_,
+             "ALTER TABLE results ADD COLUMN loaded_dl REAL; ALTER TABLE results ADD COLUMN loaded_ul REAL;"
+             " ALTER TABLE results ADD COLUMN grade TEXT NOT NULL DEFAULT ''");
+      }
       if (older) {
         Statement select = prepare(writer_,
                                    "SELECT id, created_at, ip, dl, ul, ping, jitter, log, ispinfo, extra"
@@ -315,15 +328,14 @@ class SqliteHistory final : public HistoryBackend {
           sqlite3_stmt* s = select.get();
           const std::string ispinfo = columnText(s, 8);
           const std::string extra = columnText(s, 9);
-          const auto [isp, target] = resultLabels(ispinfo, extra);
           insertOne(insert.get(), oldTimestamp(columnText(s, 1)), columnText(s, 2),
                     oldFigure(columnText(s, 3)), oldFigure(columnText(s, 4)), oldFigure(columnText(s, 5)),
-                    oldFigure(columnText(s, 6)), columnText(s, 7), ispinfo, extra, isp, target,
-                    columnText(s, 0));
+                    oldFigure(columnText(s, 6)), columnText(s, 7), ispinfo, extra,
+                    resultLabels(ispinfo, extra), columnText(s, 0));
         }
         exec(writer_, "DROP TABLE results_before");
       }
-      exec(writer_, "PRAGMA user_version = 2");
+      exec(writer_, "PRAGMA user_version = 3");
       exec(writer_, "COMMIT");
     } catch (...) {
       sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);

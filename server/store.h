@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,10 @@ struct StoredResult {
   double dl = 0, ul = 0, ping = 0, jitter = 0;
   std::string isp;     // the provider the client reported, without its address
   std::string target;  // the server measured against, when the client named it
+  // Latency under load, when the client reported it: the two medians (NaN: not known) and the grade.
+  double loadedDl = std::numeric_limits<double>::quiet_NaN();
+  double loadedUl = std::numeric_limits<double>::quiet_NaN();
+  std::string grade;
 };
 
 // The queries the history needs from a database. Writes come only from the store's writer thread;

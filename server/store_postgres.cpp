@@ -45,15 +45,21 @@ constexpr const char* kTable =
     " dl DOUBLE PRECISION, ul DOUBLE PRECISION, ping DOUBLE PRECISION, jitter DOUBLE PRECISION,"
     " log TEXT NOT NULL DEFAULT '', ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '',"
     " isp TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '',"
-    " addresses_kept BIGINT NOT NULL DEFAULT 1)";
+    " addresses_kept BIGINT NOT NULL DEFAULT 1,"
+    " loaded_dl DOUBLE PRECISION, loaded_ul DOUBLE PRECISION, grade TEXT NOT NULL DEFAULT '')";
+// Tables made before latency under load was kept get its columns.
+constexpr const char* kLoadedColumns =
+    "ALTER TABLE results ADD COLUMN loaded_dl DOUBLE PRECISION, ADD COLUMN loaded_ul DOUBLE PRECISION,"
+    " ADD COLUMN grade TEXT NOT NULL DEFAULT ''";
 constexpr const char* kIndex =
     "CREATE INDEX results_addresses ON results(created_ms) WHERE addresses_kept = 1";
 constexpr const char* kWriteLock = "SELECT pg_advisory_xact_lock(1953658475, 2)";
 
 // A drawn identifier that is taken inserts nothing and returns no row: the caller draws again.
 constexpr const char* kInsert =
-    "INSERT INTO results (seq, id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"
+    "INSERT INTO results (seq, id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target,"
+    " loaded_dl, loaded_ul, grade)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)"
     " ON CONFLICT (id) DO NOTHING RETURNING seq";
 constexpr const char* kLastSeq = "SELECT coalesce(max(seq), 0) FROM results";
 
@@ -167,7 +173,8 @@ double figureAt(const PGresult* result, int row, int column) {
 
 StoredResult shownRow(const PGresult* r, int row) {
   return {textAt(r, row, 0),   int64At(r, row, 1),  figureAt(r, row, 2), figureAt(r, row, 3),
-          figureAt(r, row, 4), figureAt(r, row, 5), textAt(r, row, 6),   textAt(r, row, 7)};
+          figureAt(r, row, 4), figureAt(r, row, 5), textAt(r, row, 6),   textAt(r, row, 7),
+          figureAt(r, row, 8), figureAt(r, row, 9), textAt(r, row, 10)};
 }
 
 // "extra" without the client's addresses, as SQLite's json_remove leaves it; what is no JSON object goes.
@@ -302,12 +309,18 @@ class PostgresHistory final : public HistoryBackend {
     exec(c, "BEGIN", "creating the schema");
     exec(c, kSchemaLock, "creating the schema");
     const Result found(
-        PQexec(c, "SELECT to_regclass('results') IS NOT NULL, to_regclass('results_addresses') IS NOT NULL"));
+        PQexec(c,
+               "SELECT to_regclass('results') IS NOT NULL, to_regclass('results_addresses') IS NOT NULL,"
+               " EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+               " AND table_name = 'results' AND column_name = 'grade')"));
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
       throw std::runtime_error("PostgreSQL creating the schema: " + lastError(c));
     }
     if (*PQgetvalue(found.get(), 0, 0) != 't') exec(c, kTable, "creating the table");
     if (*PQgetvalue(found.get(), 0, 1) != 't') exec(c, kIndex, "creating the index");
+    if (*PQgetvalue(found.get(), 0, 0) == 't' && *PQgetvalue(found.get(), 0, 2) != 't') {
+      exec(c, kLoadedColumns, "adding the columns of latency under load");
+    }
     exec(c, "COMMIT", "creating the schema");
   }
 
@@ -324,7 +337,7 @@ class PostgresHistory final : public HistoryBackend {
   }
 
   std::string insertOne(PGconn* c, std::int64_t seq, const TelemetryRecord& record, std::int64_t now) {
-    const auto [isp, target] = resultLabels(record.ispinfo, record.extra);
+    const ResultLabels labels = resultLabels(record.ispinfo, record.extra);
     // A collision among 36^12 identifiers is unlikely, but the unique key would refuse it: draw again.
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string id = newId_();
@@ -340,8 +353,11 @@ class PostgresHistory final : public HistoryBackend {
                                   .text(record.log)
                                   .text(record.ispinfo)
                                   .text(record.extra)
-                                  .text(isp)
-                                  .text(target)
+                                  .text(labels.isp)
+                                  .text(labels.target)
+                                  .figure(labels.loadedDl)
+                                  .figure(labels.loadedUl)
+                                  .text(labels.grade)
                                   .run(c, kInsert, "insert");
       if (PQntuples(inserted.get()) == 1) return id;
     }

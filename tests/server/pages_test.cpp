@@ -129,7 +129,8 @@ TEST_F(ServerPagesWithStore, HistoryIsEscapedNewestFirstAndShowsNoAddress) {
   record.jitter = 0.8;
   record.remoteIp = "203.0.113.77";
   record.ispinfo = R"({"processedString":"198.51.100.9 - Síť <b>","rawIspInfo":{"ip":"198.51.100.9"}})";
-  record.extra = R"({"target":"Brno & <i>okolí</i>","publicIp":"198.51.100.9","localIp":"10.1.2.3"})";
+  record.extra = R"({"bloatGrade":"D","loadedDlMs":"226.14","loadedUlMs":"8.50","localIp":"10.1.2.3",)"
+                 R"("publicIp":"198.51.100.9","target":"Brno & <i>okolí</i>"})";
   const std::string first = submit(record);
   record.dl = 500;
   record.extra = "{}";
@@ -148,6 +149,8 @@ TEST_F(ServerPagesWithStore, HistoryIsEscapedNewestFirstAndShowsNoAddress) {
     EXPECT_EQ(html.find(address), std::string::npos) << address;
   }
   EXPECT_NE(html.find("93,12"), std::string::npos);
+  EXPECT_NE(html.find(">↓ 226,1 · ↑ 8,5 · D<"), std::string::npos) << "latency under load";
+  EXPECT_NE(html.find(">–<"), std::string::npos) << "a result without it";
   EXPECT_LT(html.find("/results/?id=" + second), html.find("/results/?id=" + first));
 
   const Reply image = get("/results/?id=" + first);

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "store_postgres.h"
@@ -92,6 +93,38 @@ TEST_F(ServerStore, OlderTableIsMigratedWithEveryRow) {
   }
 }
 
+// The table as it was before latency under load was kept, with one row.
+constexpr const char* kTableBeforeLoaded =
+    "CREATE TABLE results (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, created_ms INTEGER NOT NULL,"
+    " ip TEXT, dl REAL, ul REAL, ping REAL, jitter REAL, log TEXT NOT NULL DEFAULT '',"
+    " ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '', isp TEXT NOT NULL DEFAULT '',"
+    " target TEXT NOT NULL DEFAULT '', addresses_kept INTEGER NOT NULL DEFAULT 1);"
+    "INSERT INTO results (seq, id, created_ms, dl) VALUES (1, 'zzzz00000001', 1714564800123, 93.12)";
+
+// Its rows stay and later ones keep latency under load.
+void expectLatencyUnderLoadKept(HistoryBackend& history) {
+  const auto old = history.find("zzzz00000001");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->dl, 93.12);
+  EXPECT_TRUE(std::isnan(old->loadedDl));
+  TelemetryRecord record;
+  record.extra = R"({"bloatGrade":"A","loadedDlMs":"30","loadedUlMs":"40"})";
+  const auto found = history.find(history.insert({record}, 1).at(0));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::tuple(found->loadedDl, found->loadedUl, found->grade), std::tuple(30.0, 40.0, "A"));
+  EXPECT_EQ(history.count(), 2u);
+}
+
+TEST_F(ServerStore, TableWithoutLatencyUnderLoadGetsItsColumns) {
+  const std::string file = (dir_ / "history.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kTableBeforeLoaded, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  expectLatencyUnderLoadKept(*openSqliteHistory(file));
+}
+
 // The backends by name, so that test lists show them.
 constexpr const char* kSqlite = "Sqlite";
 constexpr const char* kPostgres = "Postgres";
@@ -145,8 +178,10 @@ TEST_P(ServerHistory, RowsAndPagesReadBackAsStored) {
   first.remoteIp = "10.0.0.1";
   first.log = "x'); DROP TABLE results; --";
   first.ispinfo = R"({"processedString":"10.0.0.1 - Síť"})";
-  first.extra = R"({"target":"Brno"})";
-  auto ids = history->insert({first, TelemetryRecord{}, TelemetryRecord{}}, 1714564800123);
+  first.extra = R"({"bloatGrade":"D","loadedDlMs":"226.14","loadedUlMs":"8.50","target":"Brno"})";
+  TelemetryRecord odd;  // latency under load that does not read as such is left out
+  odd.extra = R"({"bloatGrade":"Z","loadedDlMs":"-1","loadedUlMs":"1e400"})";
+  auto ids = history->insert({first, odd, TelemetryRecord{}}, 1714564800123);
   ids.push_back(history->insert({TelemetryRecord{}}, 1714564800124).at(0));
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 4u);
@@ -161,6 +196,11 @@ TEST_P(ServerHistory, RowsAndPagesReadBackAsStored) {
   EXPECT_TRUE(std::isnan(found->jitter));
   EXPECT_EQ(found->isp, "Síť");
   EXPECT_EQ(found->target, "Brno");
+  EXPECT_EQ(std::tuple(found->loadedDl, found->loadedUl, found->grade), std::tuple(226.14, 8.5, "D"));
+  const auto unknown = history->find(ids[1]);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(std::isnan(unknown->loadedDl) && std::isnan(unknown->loadedUl));
+  EXPECT_EQ(unknown->grade, "");
   for (const std::string unknown : {"zzzzzzzzzzzz", "' OR 1=1 --", ""}) EXPECT_FALSE(history->find(unknown));
 
   const auto rows = history->dump();
@@ -354,6 +394,16 @@ TEST_F(ServerPostgres, TableMadeBeforehandNeedsNoRightToCreate) {
   const auto ids = history->insert({TelemetryRecord{}}, 1);
   EXPECT_TRUE(history->find(ids.at(0)));
   EXPECT_EQ(history->clearAddresses(2), 1u);
+}
+
+TEST_F(ServerPostgres, TableWithoutLatencyUnderLoadGetsItsColumns) {
+  sql("CREATE TABLE results (seq BIGINT PRIMARY KEY, id TEXT NOT NULL UNIQUE, created_ms BIGINT NOT NULL,"
+      " ip TEXT, dl DOUBLE PRECISION, ul DOUBLE PRECISION, ping DOUBLE PRECISION, jitter DOUBLE PRECISION, "
+      "log TEXT NOT NULL DEFAULT '',"
+      " ispinfo TEXT NOT NULL DEFAULT '', extra TEXT NOT NULL DEFAULT '', isp TEXT NOT NULL DEFAULT '',"
+      " target TEXT NOT NULL DEFAULT '', addresses_kept BIGINT NOT NULL DEFAULT 1);"
+      "INSERT INTO results (seq, id, created_ms, dl) VALUES (1, 'zzzz00000001', 1714564800123, 93.12)");
+  expectLatencyUnderLoadKept(*openPostgresHistory(settings_.postgres));
 }
 
 TEST_F(ServerPostgres, ReadsDoNotWaitForAWrite) {
