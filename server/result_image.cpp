@@ -100,9 +100,14 @@ void figurePanel(cairo_t* cr, double x, double y, double w, double h, const char
   setFont(cr, 34, false);
   setColour(cr, kMuted);
   showText(cr, x + 36, y + 56, label);
-  setFont(cr, numberSize, true);
+  // A number too wide for the panel (a multi-gigabit result) is set smaller rather than cut short.
+  const double room = w - 170;
+  for (double size = numberSize;; size *= 0.92) {
+    setFont(cr, size, true);
+    if (textWidth(cr, value) <= room || size < numberSize / 2) break;
+  }
   setColour(cr, kText);
-  const std::string number = fitted(cr, value, w - 170);
+  const std::string number = fitted(cr, value, room);
   showText(cr, x + 36, y + h - 36, number);
   const double after = x + 36 + textWidth(cr, number) + 16;
   setFont(cr, 34, false);
