@@ -34,7 +34,7 @@ constexpr const char* kStyle =
     "color:#10233c;background:#f5f7fb}"
     "h1{font-size:1.6em}table{border-collapse:collapse;width:100%;background:#fff}"
     "th,td{padding:.45em .6em;border-bottom:1px solid #dde3ec;text-align:left}"
-    "td.n{text-align:right;font-variant-numeric:tabular-nums}"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
     "nav{margin:1em 0;display:flex;gap:1.5em}section{background:#fff;padding:1em 1.5em;margin:1em 0}";
 
 class ImageCache {
