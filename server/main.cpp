@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
       std::cout << torvak::server::kUsage;
       return 0;
     }
+    if (std::string_view(argv[i]) == "--version") {
+      std::cout << "torvak-server " << TORVAK_VERSION << '\n';
+      return 0;
+    }
   }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = torvak::server::parseOptions(args);

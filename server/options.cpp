@@ -58,7 +58,8 @@ const LimitFlag* limitFlag(std::string_view name) {
 }  // namespace
 
 const std::string_view kUsage =
-    "usage: torvak-server [--listen HOST:PORT] [--data DIR | --postgres CONNINFO] [--test-mode]\n"
+    "usage: torvak-server [--help] [--version]\n"
+    "       torvak-server [--listen HOST:PORT] [--data DIR | --postgres CONNINFO] [--test-mode]\n"
     "                     [--threads N] [--tls-cert PEM --tls-key PEM] [--downloads DIR]\n"
     "                     [--keep-addresses-days N] [--queue-size N]\n"
     "  --listen HOST:PORT  numeric address (IPv6 in brackets) and port; port 0 picks a free one\n"

@@ -111,7 +111,7 @@ void App::CheckUpdates() {
   // One update task at a time: a second one would share the ".new" file, and tidying up now would
   // delete the release the running task is writing.
   std::lock_guard lk(updateMu_);
-  if (updateRunning_) return;
+  if (!updateSeams_.enabled || updateRunning_) return;
   if (updateTask_.joinable()) updateTask_.join();
 
   const std::string program = programPath();
@@ -158,6 +158,7 @@ void App::updateTask(const Context& ctx, const std::string& program) {
 }
 
 bool App::RestartApp() {
+  if (!updateSeams_.enabled) return false;
   const std::string program = programPath();
   if (program.empty()) return false;
   if (updater::startProgram(program)) return false;

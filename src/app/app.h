@@ -10,6 +10,7 @@
 
 #include "app/contract.h"
 #include "app/exe_path.h"
+#include "app/self_update.h"
 #include "app/shell.h"
 #include "core/context.h"
 #include "engine/run.h"
@@ -41,9 +42,12 @@ class App {
   bool RestartApp();
 
   // What the update flow takes from the process; tests replace them before the first CheckUpdates.
+  // Without enabled, CheckUpdates and RestartApp do nothing: no manifest is fetched, no pending record
+  // is read and no file beside the program is touched.
   struct UpdateSeams {
     std::string version = appVersion;
     std::function<std::string()> programPath = exePath;
+    bool enabled = kSelfUpdate;
   };
   void setUpdateSeams(UpdateSeams seams);
 

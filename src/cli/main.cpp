@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: torvak-cli [--mode auto|lan|wan] [--target torvak|ookla|ookla-o2|ookla-tmobile|ookla-vodafone] "
+    "usage: torvak-cli [--help] [--version]\n"
+    "       torvak-cli [--mode auto|lan|wan] [--target torvak|ookla|ookla-o2|ookla-tmobile|ookla-vodafone] "
     "[--json]\n"
     "                  [--wan-base URL] [--lan-base URL] [--own-host HOST] [--lan-tls-port N]\n"
     "                  [--ipinfo-base URL] [--ookla-list-base URL] [--download-base URL]\n";
@@ -52,6 +53,10 @@ int parse(int argc, char** argv, Options& o) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("torvak-cli %s\n", torvak::appVersion);
       return 0;
     }
     if (arg == "--json") {

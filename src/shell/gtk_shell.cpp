@@ -57,6 +57,18 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   return TRUE;
 }
 
+// Installed, the icon comes from the icon theme in every size; run from a build tree, the theme has
+// none and the embedded one is used.
+void setWindowIcon() {
+  gtk_window_set_default_icon_name(kAppId);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) return;
+  std::string_view png = embeddedIcon();
+  g_autoptr(GInputStream) in =
+      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  if (icon) gtk_window_set_default_icon(icon);
+}
+
 gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;
 }
@@ -127,7 +139,11 @@ void GtkShell::evaluate(const std::string& script) {
 }
 
 std::string GtkShell::run(App& app, const std::string& ownHost) {
+  g_set_prgname(kAppId);
+  g_set_application_name("TORVAK Speedtest");
+  gdk_set_program_class(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+  setWindowIcon();
   // GTK has set the process locale from the environment: its own texts and input follow the user's
   // language. Numbers stay in the C form, so nothing in the process (libraries included) writes a
   // decimal comma into a request or a file; our own code writes its numbers without the locale anyway.

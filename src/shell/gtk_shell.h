@@ -22,6 +22,10 @@
 
 namespace torvak::shell {
 
+// The application's id: the name of its .desktop file and icon, its Wayland app id and both parts of
+// its X11 WM_CLASS (the .desktop file's StartupWMClass), so the desktop groups the window under it.
+inline constexpr const char* kAppId = "cz.torvak.Speedtest";
+
 class GtkShell final : public Shell {
  public:
   // For the loopback test build only; the shipped program sets none.

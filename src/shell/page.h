@@ -1,4 +1,4 @@
-// The page, embedded into the program at build time.
+// The page and the window's icon (a PNG rendered from data/icons), embedded at build time.
 #pragma once
 
 #include <string_view>
@@ -6,5 +6,6 @@
 namespace torvak::shell {
 
 std::string_view embeddedPage();
+std::string_view embeddedIcon();
 
 }  // namespace torvak::shell

@@ -51,7 +51,7 @@ class UpdateApp : public ::testing::Test {
   // Runs the flow with the given program path and returns the shell's events after the wait.
   std::unique_ptr<App> start(test::FakeShell& shell, std::string program) {
     auto app = std::make_unique<App>(shell, test::loopbackSettings(server_.base()));
-    app->setUpdateSeams({appVersion, [program] { return program; }});
+    app->setUpdateSeams({appVersion, [program] { return program; }, true});
     app->startup(Context::background());
     app->CheckUpdates();
     return app;
@@ -151,7 +151,7 @@ TEST_F(UpdateApp, FailedInstallsBecomeAvailableWithTheReason) {
   // Without a program path there is nothing to restart.
   test::FakeShell shell;
   App app(shell, test::loopbackSettings(server_.base()));
-  app.setUpdateSeams({appVersion, [] { return std::string(); }});
+  app.setUpdateSeams({appVersion, [] { return std::string(); }, true});
   EXPECT_FALSE(app.RestartApp());
 }
 

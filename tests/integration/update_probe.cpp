@@ -126,7 +126,7 @@ int main() {
   PrintShell shell;
   shell.exitOnDone = std::string(env("PROBE_EXIT_ON_DONE", "")) == "1";
   torvak::App app(shell, settings);
-  app.setUpdateSeams({version, torvak::exePath});
+  app.setUpdateSeams({version, torvak::exePath, true});
   app.startup(torvak::Context::background());
   app.CheckUpdates();
   const std::string outcome =
