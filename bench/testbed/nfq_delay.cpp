@@ -105,7 +105,7 @@ struct Flow {
   std::deque<Queued> q;
   uint64_t backlog = 0;
   int64_t deficit = 0;
-  enum { kIdle, kNew, kOld } list = kIdle;
+  enum { Idle, New, Old } list = Idle;
   bool dropping = false;
   uint32_t count = 0, lastCount = 0;
   int64_t firstAboveNs = 0, dropNextNs = 0;
@@ -145,8 +145,8 @@ struct Link {
     f.q.push_back({id, bytes, now});
     f.backlog += bytes;
     ++packets;
-    if (fq && f.list == Flow::kIdle) {
-      f.list = Flow::kNew;
+    if (fq && f.list == Flow::Idle) {
+      f.list = Flow::New;
       f.deficit = kQuantum;
       newFlows.push_back(&f - flows.data());
     }
@@ -227,7 +227,7 @@ struct Link {
         f.deficit += kQuantum;
         oldFlows.push_back(head.front());
         head.pop_front();
-        f.list = Flow::kOld;
+        f.list = Flow::Old;
         continue;
       }
       auto p = codelDequeue(f, now);
@@ -235,9 +235,9 @@ struct Link {
         // An empty new flow goes to the old list once, so that it cannot come back as new at once.
         if (&head == &newFlows && !oldFlows.empty()) {
           oldFlows.push_back(head.front());
-          f.list = Flow::kOld;
+          f.list = Flow::Old;
         } else {
-          f.list = Flow::kIdle;
+          f.list = Flow::Idle;
         }
         head.pop_front();
         continue;
