@@ -699,6 +699,14 @@ bool isLoopbackOnly(const std::string& host) {
   return all;
 }
 
+// Takes one of the places for refusals; false when all are taken.
+bool takeRefusal(std::atomic<int>& refusals) {
+  for (int now = refusals.load(); now < kRefusalsAtOnce;) {
+    if (refusals.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
 // Answers 503 to a connection over a cap and closes it once its request has been read: a close with the
 // request unread would reset the connection and could take the answer with it.
 asio::awaitable<void> refuse(beast::tcp_stream stream, Context& context) {
@@ -753,11 +761,10 @@ struct HttpServer::Impl {
     const auto executor = socket.get_executor();
     if (!context.connections.admit(address)) {
       // Over TLS an answer would cost a handshake, which is what a flood would want: those are closed.
-      if (!current && context.refusals.fetch_add(1) < kRefusalsAtOnce) {
+      if (!current && takeRefusal(context.refusals)) {
         asio::co_spawn(executor, refuse(beast::tcp_stream(std::move(socket)), context), reportFailure);
         return;
       }
-      if (!current) --context.refusals;
       socket.shutdown(Tcp::socket::shutdown_both, ec);
       socket.close(ec);
       return;

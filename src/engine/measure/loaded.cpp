@@ -15,7 +15,7 @@ namespace {
 constexpr Duration kPauseAfterFailure = std::chrono::milliseconds(200);
 
 double millis(Duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+  return seconds(d) * 1000;
 }
 
 // The value at fraction q of the sorted samples, interpolated between neighbours.
