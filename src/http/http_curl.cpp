@@ -14,12 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "core/text.h"
+#include "http/host_limit.h"
 #include "http/http.h"
 
 namespace torvak::http {
@@ -97,7 +96,7 @@ int onSocket([[maybe_unused]] void* user, [[maybe_unused]] curl_socket_t fd,
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(const TransportSettings& s) : settings_(s) {
+  explicit CurlTransport(const TransportSettings& s) : settings_(s), hostLimit_(s.maxConnsPerHost) {
     ensureGlobal();
     share_ = makeShare();
   }
@@ -113,9 +112,8 @@ class CurlTransport final : public Transport {
   Expected<Response> roundTrip(const Request& req, Duration timeout, const HeadHandler& onHead,
                                const BodyHandler& onBody) override {
     if (auto e = req.ctx.err()) return {{}, Error::wrap(req.method + " " + quote(req.url), e)};
-    // A request in flight holds its connection, so limiting requests per host limits connections.
     const UrlParts parts = parseUrl(req.url).value_or(UrlParts{});
-    HostSlot slot(*this, parts.host + ":" + parts.port);
+    HostLimit::Slot slot(hostLimit_, parts.host + ":" + parts.port);
     if (!slot.acquire(req.ctx)) return {{}, Error::wrap(req.method + " " + quote(req.url), req.ctx.err())};
     Handles h = take();
     Exchange ex{&req, &onHead, &onBody, static_cast<size_t>(std::max(0L, settings_.bodyStepBytes)),
@@ -202,35 +200,6 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  class HostSlot {
-   public:
-    HostSlot(CurlTransport& t, std::string host) : t_(t), host_(std::move(host)) {}
-    ~HostSlot() {
-      if (!held_) return;
-      std::lock_guard lk(t_.slotMu_);
-      --t_.active_[host_];
-      t_.slotCv_.notify_one();
-    }
-    bool acquire(const Context& ctx) {
-      if (t_.settings_.maxConnsPerHost <= 0) return true;
-      // Runs under the context's lock: must not take slotMu_, or the two locks could deadlock.
-      auto wake = ctx.onCancel([this] { t_.slotCv_.notify_all(); });
-      std::unique_lock lk(t_.slotMu_);
-      while (t_.active_[host_] >= t_.settings_.maxConnsPerHost) {
-        if (ctx.done()) return false;
-        t_.slotCv_.wait_for(lk, std::chrono::milliseconds(100));
-      }
-      ++t_.active_[host_];
-      held_ = true;
-      return true;
-    }
-
-   private:
-    CurlTransport& t_;
-    std::string host_;
-    bool held_ = false;
-  };
-
   struct Handles {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -348,9 +317,7 @@ class CurlTransport final : public Transport {
   TransportSettings settings_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  std::map<std::string, int> active_;
+  HostLimit hostLimit_;
   std::mutex poolMu_;
   std::vector<Handles> pool_;
   int inFlight_ = 0;
