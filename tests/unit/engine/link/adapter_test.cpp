@@ -4,11 +4,12 @@
 
 #include <limits>
 
+#include "core/texts.h"
+
 #ifdef __linux__
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
-#include "core/texts.h"
 #include "engine/link/wifi_linux.h"
 #endif
 
