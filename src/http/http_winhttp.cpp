@@ -1,11 +1,12 @@
 // WinHTTP backend of the HTTP seam (Windows).
 //
 // Each transport owns one WinHTTP session, whose connection pool all requests of the operation share.
-// Requests are synchronous and run on the calling thread. Cancelling the request's context closes the
-// request handle from the cancelling thread, which ends the blocking WinHTTP call at once. A deadline
-// (the context's, or the request's own time limit) bounds every blocking call through WinHTTP's time
-// limits: WinHttpSetTimeouts does not bound the wait for the response head, so that one is set with
-// WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT.
+// The session is asynchronous, but each request runs on the calling thread: it starts one WinHTTP call
+// at a time and waits for its completion, for the request's cancellation or for the end of its time,
+// whichever comes first. A request that stops waiting closes its handle; WinHTTP finishes the call it
+// had under way on its own thread, so what that call uses lives in an Exchange freed when the handle
+// is gone. (Closing the handle of a synchronous call from another thread does not end the call under
+// Wine: a cancelled request against a stalled server waited for the server.)
 //
 // Request bodies are sent with their Content-Length (WinHTTP under Wine hangs on chunked uploads).
 // WinHTTP does not say whether a request reused a connection: Response::setup stays zero.
@@ -15,7 +16,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -74,45 +74,107 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The request handle, which the cancelling thread may close while this thread is inside a blocking
-// call. Outside a call, a cancellation only marks it; the owner then closes it itself.
-class RequestHandle {
- public:
-  explicit RequestHandle(HINTERNET h) : h_(h) {}
-  ~RequestHandle() {
-    if (state_.exchange(kClosed) != kClosed) WinHttpCloseHandle(h_);
+// What one request shares with WinHTTP's callback thread: the completion of the call under way and the
+// buffers it fills or sends. WinHTTP frees it when the request handle is gone (HANDLE_CLOSING).
+struct Exchange {
+  Exchange() : done(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Exchange() { CloseHandle(done); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  HANDLE done;
+  DWORD error = 0;  // the completed call's error, 0 when it succeeded
+  DWORD bytes = 0;  // what it read, wrote or found available
+  std::vector<char> readBuf;
+  std::vector<char> writeBuf;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD infoLength) {
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (!ex) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      ex->error = 0;
+      SetEvent(ex->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      ex->error = 0;
+      ex->bytes = *static_cast<DWORD*>(info);
+      SetEvent(ex->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      ex->error = 0;
+      ex->bytes = infoLength;
+      SetEvent(ex->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      ex->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(ex->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete ex;
+      break;
+    default:
+      break;
   }
-  RequestHandle(const RequestHandle&) = delete;
-  RequestHandle& operator=(const RequestHandle&) = delete;
+}
+
+// The request handle and its Exchange; calls wait for their completion, the cancel event or the end.
+class AsyncRequest {
+ public:
+  AsyncRequest(HINTERNET h, const Context& ctx, std::optional<MonoClock::time_point> end)
+      : h_(h), ex_(new Exchange), cancel_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), end_(end) {
+    auto* ex = ex_;
+    WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &ex, sizeof ex);
+    const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+    owned_ = WinHttpSetStatusCallback(h_, &onStatus, flags, 0) != WINHTTP_INVALID_STATUS_CALLBACK;
+    HANDLE cancel = cancel_;
+    reg_ = ctx.onCancel([cancel] { SetEvent(cancel); });
+  }
+  ~AsyncRequest() {
+    reg_ = {};
+    // WinHTTP reports HANDLE_CLOSING, which frees the Exchange, once any call under way has ended.
+    WinHttpCloseHandle(h_);
+    if (!owned_) delete ex_;
+    CloseHandle(cancel_);
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   HINTERNET get() const { return h_; }
+  Exchange& exchange() const { return *ex_; }
 
-  // Runs one blocking call; false, without calling, once the request was cancelled.
+  // Starts a call with start(handle) and waits for it: 0, WinHTTP's error, or ERROR_CANCELLED or
+  // ERROR_WINHTTP_TIMEOUT when the request stopped waiting (the handle must then be dropped).
   template <class Fn>
-  bool call(Fn&& fn) {
-    int idle = kIdle;
-    if (!state_.compare_exchange_strong(idle, kInCall)) return false;
-    bool ok = fn(h_);
-    int inCall = kInCall;
-    if (!state_.compare_exchange_strong(inCall, kIdle)) return false;  // cancelled (and closed) meanwhile
-    return ok;
-  }
-
-  // From the cancelling thread.
-  void cancel() {
-    if (state_.exchange(kCancelled) == kInCall) {
-      state_ = kClosed;
-      WinHttpCloseHandle(h_);
+  DWORD call(Fn&& start) {
+    if (!owned_) return ERROR_INVALID_HANDLE;
+    if (!start(h_)) return GetLastError();
+    HANDLE both[] = {ex_->done, cancel_};
+    DWORD waitMs = INFINITE;
+    if (end_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - monoNow()).count();
+      waitMs = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    }
+    switch (WaitForMultipleObjects(2, both, FALSE, waitMs)) {
+      case WAIT_OBJECT_0:
+        return ex_->error;
+      case WAIT_OBJECT_0 + 1:
+        return ERROR_CANCELLED;
+      default:
+        return ERROR_WINHTTP_TIMEOUT;
     }
   }
 
  private:
-  static constexpr int kIdle = 0;
-  static constexpr int kInCall = 1;
-  static constexpr int kCancelled = 2;  // not closed yet: no call was under way
-  static constexpr int kClosed = 3;
   HINTERNET h_;
-  std::atomic<int> state_{kIdle};
+  Exchange* ex_;
+  bool owned_ = false;  // the callback is installed: WinHTTP frees the Exchange
+  HANDLE cancel_;
+  std::optional<MonoClock::time_point> end_;
+  Context::Registration reg_;
 };
 
 class WinHttpTransport final : public Transport {
@@ -155,18 +217,17 @@ class WinHttpTransport final : public Transport {
         WinHttpOpenRequest(connect.get(), widen(req.method).c_str(), widen(pathOf(req.url)).c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0);
     if (!raw) return {{}, failure(GetLastError())};
-    RequestHandle request(raw);
+    AsyncRequest request(raw, req.ctx, end);
     if (Error e = prepare(request.get(), req, tls, end)) return {{}, Error::wrap(where, e)};
 
-    auto reg = req.ctx.onCancel([&request] { request.cancel(); });
     Response resp;
-    if (DWORD code = send(request, req, end)) {
+    if (DWORD code = send(request, req)) {
       if (code == kShortBody && !req.ctx.err())
         return {{}, Error::make(where + ": the request body is shorter than its Content-Length")};
       return {{}, failure(code)};
     }
-    if (!request.call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr) != FALSE; }))
-      return {{}, failure(GetLastError())};
+    if (DWORD code = request.call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); }))
+      return {{}, failure(code)};
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -176,27 +237,24 @@ class WinHttpTransport final : public Transport {
     if (onHead && !onHead(resp.status)) return {resp, {}};  // closing the request drops the body unread
     if (req.method == "HEAD") return {resp, {}};
 
-    std::vector<char> buf(settings_.readBufferBytes > 0 ? static_cast<size_t>(settings_.readBufferBytes)
-                                                        : kDefaultBufferBytes);
+    Exchange& ex = request.exchange();
+    ex.readBuf.resize(settings_.readBufferBytes > 0 ? static_cast<size_t>(settings_.readBufferBytes)
+                                                    : kDefaultBufferBytes);
     for (;;) {
-      if (!setCallLimit(request.get(), end)) {
-        resp.bodyErr = failure(ERROR_WINHTTP_TIMEOUT);
+      // In asynchronous mode the counts come with the completion, never through the out parameters.
+      if (DWORD code = request.call([](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); })) {
+        resp.bodyErr = failure(code);
         break;
       }
-      DWORD avail = 0;
-      if (!request.call([&](HINTERNET h) { return WinHttpQueryDataAvailable(h, &avail) != FALSE; })) {
-        resp.bodyErr = failure(GetLastError());
+      if (ex.bytes == 0) break;  // the whole body arrived
+      const DWORD want = std::min<DWORD>(ex.bytes, static_cast<DWORD>(ex.readBuf.size()));
+      if (DWORD code = request.call(
+              [&](HINTERNET h) { return WinHttpReadData(h, ex.readBuf.data(), want, nullptr); })) {
+        resp.bodyErr = failure(code);
         break;
       }
-      if (avail == 0) break;  // the whole body arrived
-      DWORD got = 0;
-      const DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(buf.size()));
-      if (!request.call([&](HINTERNET h) { return WinHttpReadData(h, buf.data(), want, &got) != FALSE; })) {
-        resp.bodyErr = failure(GetLastError());
-        break;
-      }
-      if (got == 0) break;
-      if (onBody && !onBody(buf.data(), got)) break;
+      if (ex.bytes == 0) break;
+      if (onBody && !onBody(ex.readBuf.data(), ex.bytes)) break;
     }
     return {resp, {}};
   }
@@ -234,7 +292,7 @@ class WinHttpTransport final : public Transport {
     // No proxy (the test measures the line itself), no redirects, and a connection limit per server that
     // only our own limit narrows.
     Handle s(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                         WINHTTP_NO_PROXY_BYPASS, 0));
+                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!s) return s;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(s.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -261,17 +319,6 @@ class WinHttpTransport final : public Transport {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
   }
 
-  // Bounds the next blocking call by the time left; false when none is left.
-  static bool setCallLimit(HINTERNET h, std::optional<MonoClock::time_point> end) {
-    if (!end) return true;
-    DWORD ms = static_cast<DWORD>(msUntil(end));
-    if (ms == 0) return false;
-    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(h, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
-    return true;
-  }
-
   Error prepare(HINTERNET h, const Request& req, bool tls, std::optional<MonoClock::time_point> end) const {
     // Connecting and the TLS handshake share one limit in WinHTTP: allow both.
     int connectMs =
@@ -282,7 +329,6 @@ class WinHttpTransport final : public Transport {
     if (end && connectMs == 0) return Error::make("the time limit ran out", ErrorKind::Timeout);
     if (connectMs > 0 && !WinHttpSetTimeouts(h, 0, connectMs, 30000, 30000))
       return Error::make(errorText(GetLastError()));
-    setCallLimit(h, end);
     DWORD noCookies = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
     std::wstring headers;
@@ -294,28 +340,28 @@ class WinHttpTransport final : public Transport {
   }
 
   // Sends the head and the body; 0, WinHTTP's error code or kShortBody.
-  DWORD send(RequestHandle& request, const Request& req, std::optional<MonoClock::time_point> end) const {
+  DWORD send(AsyncRequest& request, const Request& req) const {
     const int64_t total = req.body ? std::max<int64_t>(req.contentLength, 0) : 0;
     if (total > static_cast<int64_t>(ULONG_MAX)) return ERROR_INVALID_PARAMETER;
-    if (!request.call([&](HINTERNET h) {
+    // The context given here replaces the handle's: it must be the Exchange again.
+    Exchange& ex = request.exchange();
+    if (DWORD code = request.call([&](HINTERNET h) {
           return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                    static_cast<DWORD>(total), 0) != FALSE;
+                                    static_cast<DWORD>(total), reinterpret_cast<DWORD_PTR>(&ex));
         }))
-      return GetLastError();
+      return code;
     size_t step = settings_.bodyStepBytes > 0      ? static_cast<size_t>(settings_.bodyStepBytes)
                   : settings_.writeBufferBytes > 0 ? static_cast<size_t>(settings_.writeBufferBytes)
                                                    : kDefaultBufferBytes;
-    std::vector<char> buf(step);
+    ex.writeBuf.resize(step);
     int64_t sent = 0;
     while (sent < total) {
-      size_t n = req.body(buf.data(), static_cast<size_t>(std::min<int64_t>(total - sent, step)));
+      size_t n = req.body(ex.writeBuf.data(), static_cast<size_t>(std::min<int64_t>(total - sent, step)));
       if (n == 0) return kShortBody;
-      if (!setCallLimit(request.get(), end)) return ERROR_WINHTTP_TIMEOUT;
-      DWORD written = 0;
-      if (!request.call([&](HINTERNET h) {
-            return WinHttpWriteData(h, buf.data(), static_cast<DWORD>(n), &written) != FALSE;
+      if (DWORD code = request.call([&](HINTERNET h) {
+            return WinHttpWriteData(h, ex.writeBuf.data(), static_cast<DWORD>(n), nullptr);
           }))
-        return GetLastError();
+        return code;
       sent += static_cast<int64_t>(n);
     }
     return 0;
