@@ -17,6 +17,6 @@ list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(app/bridge_test|engine/detect/det
 list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(app/self_update_test|updater/update_test)\\.cpp$")
 
 add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
-target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock)
+target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
 # Listing the tests starts Wine, which takes seconds the first time.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
