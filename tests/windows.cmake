@@ -12,11 +12,11 @@ target_link_libraries(torvak_test_support INTERFACE torvak_app GTest::gtest nloh
 file(GLOB_RECURSE UNIT_SOURCES CONFIGURE_DEPENDS unit/*_test.cpp)
 # Linux only: glibc's private cs_CZ locale (LOCPATH) and the terminal renderers' memory streams.
 list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(locale_test|cli/terminal_test)\\.cpp$")
-# Not yet ported: loopback servers on POSIX sockets, and folders and the environment set up with POSIX calls.
-list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(app/bridge_test|engine/detect/detect_test)\\.cpp$")
-list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(app/self_update_test|updater/update_test)\\.cpp$")
 
 add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
 target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
+# The program the restart and replacement tests start, beside unit_tests.exe.
+add_executable(record_start support/windows/record_start.cpp)
+add_dependencies(unit_tests record_start)
 # Listing the tests starts Wine, which takes seconds the first time.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
