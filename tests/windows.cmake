@@ -13,6 +13,9 @@ file(GLOB_RECURSE UNIT_SOURCES CONFIGURE_DEPENDS unit/*_test.cpp)
 # Linux only: glibc's private cs_CZ locale (LOCPATH) and the terminal renderers' memory streams.
 list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(locale_test|cli/terminal_test)\\.cpp$")
 
+# The certificate check needs TLS servers, which its own program gets from a fixture (below).
+list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/engine/detect/tls_check_windows_test\\.cpp$")
+
 add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
 target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
 # The program the restart and replacement tests start, beside unit_tests.exe.
@@ -20,3 +23,17 @@ add_executable(record_start support/windows/record_start.cpp)
 add_dependencies(unit_tests record_start)
 # Listing the tests starts Wine, which takes seconds the first time.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
+
+# Loopback TLS servers with a throwaway CA, made on the build machine with openssl (Wine's SChannel is
+# only the client here), for the certificate check's tests.
+find_program(OPENSSL_PROGRAM openssl REQUIRED)
+set(TLS_FIXTURE_DIR ${PROJECT_BINARY_DIR}/tls-fixture)
+add_test(NAME tls_servers_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/tls_fixture.sh start ${TLS_FIXTURE_DIR})
+add_test(NAME tls_servers_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/tls_fixture.sh stop ${TLS_FIXTURE_DIR})
+set_tests_properties(tls_servers_start PROPERTIES FIXTURES_SETUP tls_servers LABELS unit)
+set_tests_properties(tls_servers_stop PROPERTIES FIXTURES_CLEANUP tls_servers LABELS unit)
+add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp test_main.cpp)
+target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
+# Wine shows the build machine's root folder as drive Z:.
+gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit FIXTURES_REQUIRED tls_servers
+  ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
