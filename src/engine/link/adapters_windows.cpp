@@ -48,16 +48,20 @@ std::vector<adapterEntry> readAdapterList(const IP_ADAPTER_ADDRESSES* first) {
   return out;
 }
 
-std::vector<adapterEntry> systemAdapters() {
-  auto buf = adaptersBuf([](uint8_t* b, uint32_t& size) {
+std::vector<adapterEntry> adaptersFrom(GetAdaptersAddressesFn call) {
+  auto buf = adaptersBuf([call](uint8_t* b, uint32_t& size) {
     ULONG n = size;
-    ULONG err = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr,
-                                     reinterpret_cast<IP_ADAPTER_ADDRESSES*>(b), &n);
+    ULONG err =
+        call(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(b), &n);
     size = n;
     return static_cast<uint32_t>(err);
   });
   if (!buf) return {};
   return readAdapterList(reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf->data()));
+}
+
+std::vector<adapterEntry> systemAdapters() {
+  return adaptersFrom(GetAdaptersAddresses);
 }
 
 }  // namespace torvak

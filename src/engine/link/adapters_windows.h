@@ -19,4 +19,9 @@ namespace torvak {
 // choice among them is findAdapter's.
 std::vector<adapterEntry> readAdapterList(const IP_ADAPTER_ADDRESSES* first);
 
+// The adapter list through this GetAdaptersAddresses (the system's, or a test's stand-in); empty when
+// it cannot be read.
+using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+std::vector<adapterEntry> adaptersFrom(GetAdaptersAddressesFn call);
+
 }  // namespace torvak

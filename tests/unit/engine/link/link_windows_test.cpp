@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +213,82 @@ TEST(WindowsAdapterList, ChoiceOverTheReadEntries) {
     ASSERT_TRUE(a) << c.localIP;
     EXPECT_EQ(a->name, c.chosen) << c.localIP;
   }
+}
+
+// A stand-in for GetAdaptersAddresses: asks for more room than offered as long as its script says so,
+// then writes one adapter entry into the buffer it was given.
+struct ScriptedCall {
+  std::vector<std::pair<ULONG, ULONG>> answers;  // error, size written back
+  std::vector<ULONG> offered;
+  static inline ScriptedCall* current = nullptr;
+
+  static ULONG WINAPI call(ULONG family, ULONG flags, PVOID reserved, PIP_ADAPTER_ADDRESSES buf,
+                           PULONG size) {
+    ScriptedCall& s = *current;
+    EXPECT_EQ(family, static_cast<ULONG>(AF_UNSPEC));
+    EXPECT_EQ(flags, static_cast<ULONG>(GAA_FLAG_INCLUDE_GATEWAYS));
+    EXPECT_EQ(reserved, nullptr);
+    s.offered.push_back(*size);
+    auto [err, want] = s.answers.at(s.offered.size() - 1);
+    if (err != 0) {
+      *size = want;
+      return err;
+    }
+    // The entry, its address and its texts, all inside the caller's buffer.
+    struct Layout {
+      IP_ADAPTER_ADDRESSES entry;
+      IP_ADAPTER_UNICAST_ADDRESS unicast;
+      sockaddr_in address;
+      wchar_t name[16];
+      char guid[8];
+    };
+    if (*size < sizeof(Layout)) return ERROR_BUFFER_OVERFLOW;
+    auto* l = new (buf) Layout{};
+    l->entry.Length = sizeof l->entry;
+    l->entry.OperStatus = IfOperStatusUp;
+    l->entry.IfType = 6;
+    std::wcscpy(l->name, L"Síť");
+    std::strcpy(l->guid, "{AB}");
+    l->entry.FriendlyName = l->name;
+    l->entry.Description = l->name;
+    l->entry.AdapterName = l->guid;
+    l->address.sin_family = AF_INET;
+    l->address.sin_addr.s_addr = htonl(0x0a000001);
+    l->unicast.Address = {reinterpret_cast<sockaddr*>(&l->address), sizeof l->address};
+    l->entry.FirstUnicastAddress = &l->unicast;
+    return ERROR_SUCCESS;
+  }
+};
+
+TEST(WindowsAdapterList, CallRepeatedWithTheSizeTheSystemAskedFor) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<ULONG, ULONG>> answers;
+    std::vector<ULONG> offered;
+    bool read;
+  } cases[] = {
+      {"fits at once", {{0, 0}}, {16384}, true},
+      {"grew once", {{ERROR_BUFFER_OVERFLOW, 70000}, {0, 0}}, {16384, 70000}, true},
+      {"grew on every call",
+       {{ERROR_BUFFER_OVERFLOW, 20000}, {ERROR_BUFFER_OVERFLOW, 30000}, {ERROR_BUFFER_OVERFLOW, 40000}},
+       {16384, 20000, 30000},
+       false},
+      {"no adapters", {{ERROR_NO_DATA, 0}}, {16384}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedCall script{c.answers, {}};
+    ScriptedCall::current = &script;
+    const auto entries = adaptersFrom(&ScriptedCall::call);
+    EXPECT_EQ(script.offered, c.offered);
+    ASSERT_EQ(entries.size(), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_EQ(entries[0].a.name, "Síť");
+      EXPECT_EQ(entries[0].a.guid, "{ab}");
+      EXPECT_EQ(entries[0].addrs, std::vector<IpAddr>{v4(10, 0, 0, 1)});
+    }
+  }
+  ScriptedCall::current = nullptr;
 }
 
 // Wine lists the machine's own interfaces, loopback among them; whatever it lists is read, and the
@@ -538,6 +615,7 @@ TEST(WindowsWlan, FailuresOfTheServiceLeaveTheLinkAsItWas) {
 
 // Wine's wlanapi.dll loads and lists no interfaces: the link keeps what the adapter gave.
 TEST(WindowsWlan, TheSystemServiceWithoutInterfaces) {
+  EXPECT_TRUE(systemWlanApi().complete()) << "wlanapi.dll or one of its five functions was not found";
   LinkInfo link;
   link.Type = "wifi";
   link.RxMbps = 54;
