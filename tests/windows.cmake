@@ -34,6 +34,7 @@ set_tests_properties(tls_servers_start PROPERTIES FIXTURES_SETUP tls_servers LAB
 set_tests_properties(tls_servers_stop PROPERTIES FIXTURES_CLEANUP tls_servers LABELS unit)
 add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp test_main.cpp)
 target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
-# Wine shows the build machine's root folder as drive Z:.
+# Wine shows the build machine's root folder as drive Z:. Each test adds the CA to the prefix's root
+# certificates and removes it again, so they take turns.
 gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit FIXTURES_REQUIRED tls_servers
-  ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
+  RESOURCE_LOCK wine_root_certificates ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
