@@ -6,6 +6,7 @@
 #   good <port>   a certificate for speedtest.test.invalid signed by the CA
 #   other <port>  a certificate for other.test.invalid signed by the CA
 #   self <port>   a self-signed certificate for speedtest.test.invalid
+#   cn <port>     signed by the CA, naming speedtest.test.invalid in its subject only (no subjectAltName)
 # "stop" ends the servers and removes DIR.
 set -e
 action=$1
@@ -22,11 +23,13 @@ newkey() {
   echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1"
 }
 
-# leaf NAME DNSNAME: a server certificate signed by the CA.
+# leaf NAME DNSNAME [nosan]: a server certificate signed by the CA, for DNSNAME in its subject and,
+# without "nosan", in its subjectAltName.
 leaf() {
   # shellcheck disable=SC2046
   openssl req $(newkey "$dir/$1.key") -out "$dir/$1.csr" -subj "/CN=$2" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$2" >"$dir/$1.ext"
+  printf 'extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$dir/$1.ext"
+  [ "${3:-}" = nosan ] || printf 'subjectAltName=DNS:%s\n' "$2" >>"$dir/$1.ext"
   openssl x509 -req -in "$dir/$1.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
     -extfile "$dir/$1.ext" -out "$dir/$1.pem" 2>/dev/null
 }
@@ -57,6 +60,7 @@ case $action in
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
     leaf good speedtest.test.invalid
     leaf other other.test.invalid
+    leaf cn speedtest.test.invalid nosan
     # shellcheck disable=SC2046
     openssl req -x509 $(newkey "$dir/self.key") -out "$dir/self.pem" -days 2 -subj "/CN=speedtest.test.invalid" \
       -addext "subjectAltName=DNS:speedtest.test.invalid" -addext "extendedKeyUsage=serverAuth" 2>/dev/null
@@ -65,6 +69,7 @@ case $action in
       echo "good $(serve good)"
       echo "other $(serve other)"
       echo "self $(serve self)"
+      echo "cn $(serve cn)"
     } >"$dir/servers.tmp"
     mv "$dir/servers.tmp" "$dir/servers.txt"
     ;;

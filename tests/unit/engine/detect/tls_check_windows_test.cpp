@@ -75,7 +75,7 @@ class TlsCheckWindows : public ::testing::Test {
     std::ifstream in(file);
     std::string key, value;
     while (in >> key >> value) servers_[key] = value;
-    ASSERT_EQ(servers_.size(), 4u) << file;
+    ASSERT_EQ(servers_.size(), 5u) << file;
     root_ =
         std::make_unique<TrustedRoot>((std::filesystem::path(file).parent_path() / servers_["ca"]).string());
     ASSERT_TRUE(root_->ok()) << "the test CA could not be made a root";
@@ -104,6 +104,7 @@ TEST_F(TlsCheckWindows, OtherCertificatesAreRefused) {
   } cases[] = {
       {"signed by the CA for another name", "other", kName},
       {"self-signed for the name", "self", kName},
+      {"signed by the CA, the name in the subject only", "cn", kName},
       {"the good server asked for another name", "good", "other.test.invalid"},
   };
   for (const auto& c : cases) {
