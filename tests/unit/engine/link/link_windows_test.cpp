@@ -309,6 +309,9 @@ TEST(WindowsAdapterList, WhatTheSystemReports) {
   }
 }
 
+// The client handle the recorded service hands out.
+const HANDLE kHandle = reinterpret_cast<HANDLE>(0x5a5a);
+
 // Recorded answers of the WLAN service. The functions are plain pointers, so they reach the one
 // service of the running test through a static pointer.
 class FakeWlan {
@@ -360,8 +363,6 @@ class FakeWlan {
   static inline FakeWlan* current = nullptr;
 
  private:
-  static inline const HANDLE kHandle = reinterpret_cast<HANDLE>(0x5a5a);
-
   void* allocate(size_t n, const void* from) {
     void* p = std::calloc(1, n);
     if (from) std::memcpy(p, from, n);
