@@ -26,15 +26,20 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
 
 # Loopback TLS servers with a throwaway CA, made on the build machine with openssl (Wine's SChannel is
 # only the client here), for the certificate check's tests.
-find_program(OPENSSL_PROGRAM openssl REQUIRED)
-set(TLS_FIXTURE_DIR ${PROJECT_BINARY_DIR}/tls-fixture)
-add_test(NAME tls_servers_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/tls_fixture.sh start ${TLS_FIXTURE_DIR})
-add_test(NAME tls_servers_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/support/tls_fixture.sh stop ${TLS_FIXTURE_DIR})
-set_tests_properties(tls_servers_start PROPERTIES FIXTURES_SETUP tls_servers LABELS unit)
-set_tests_properties(tls_servers_stop PROPERTIES FIXTURES_CLEANUP tls_servers LABELS unit)
-add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp test_main.cpp)
-target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
-# Wine shows the build machine's root folder as drive Z:. Each test adds the CA to the prefix's root
-# certificates and removes it again, so they take turns.
-gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit FIXTURES_REQUIRED tls_servers
-  RESOURCE_LOCK wine_root_certificates ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
+find_program(OPENSSL_PROGRAM openssl)
+if(NOT OPENSSL_PROGRAM)
+  message(STATUS "openssl not found: the certificate check's tests under Wine are left out")
+else()
+  set(TLS_FIXTURE_DIR ${PROJECT_BINARY_DIR}/tls-fixture)
+  set(TLS_FIXTURE sh ${CMAKE_CURRENT_SOURCE_DIR}/support/tls_fixture.sh)
+  add_test(NAME tls_servers_start COMMAND ${TLS_FIXTURE} start ${TLS_FIXTURE_DIR})
+  add_test(NAME tls_servers_stop COMMAND ${TLS_FIXTURE} stop ${TLS_FIXTURE_DIR})
+  set_tests_properties(tls_servers_start PROPERTIES FIXTURES_SETUP tls_servers LABELS unit)
+  set_tests_properties(tls_servers_stop PROPERTIES FIXTURES_CLEANUP tls_servers LABELS unit)
+  add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp test_main.cpp)
+  target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
+  # Wine shows the build machine's root folder as drive Z:. Each test adds the CA to the prefix's root
+  # certificates and removes it again, so they take turns.
+  gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit FIXTURES_REQUIRED tls_servers
+    RESOURCE_LOCK wine_root_certificates ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
+endif()
