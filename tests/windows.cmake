@@ -40,6 +40,7 @@ else()
   target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
   # Wine shows the build machine's root folder as drive Z:. Each test adds the CA to the prefix's root
   # certificates and removes it again, so they take turns.
-  gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit FIXTURES_REQUIRED tls_servers
-    RESOURCE_LOCK wine_root_certificates ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
+  gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit
+    FIXTURES_REQUIRED tls_servers RESOURCE_LOCK wine_root_certificates
+    ENVIRONMENT "TORVAK_TLS_FIXTURE=Z:${TLS_FIXTURE_DIR}/servers.txt")
 endif()

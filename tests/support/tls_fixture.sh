@@ -62,7 +62,8 @@ case $action in
     leaf other other.test.invalid
     leaf cn speedtest.test.invalid nosan
     # shellcheck disable=SC2046
-    openssl req -x509 $(newkey "$dir/self.key") -out "$dir/self.pem" -days 2 -subj "/CN=speedtest.test.invalid" \
+    openssl req -x509 $(newkey "$dir/self.key") -out "$dir/self.pem" -days 2 \
+      -subj "/CN=speedtest.test.invalid" \
       -addext "subjectAltName=DNS:speedtest.test.invalid" -addext "extendedKeyUsage=serverAuth" 2>/dev/null
     {
       echo "ca ca.pem"
