@@ -14,7 +14,9 @@ dir=$2
 
 stop() {
   for pid in "$dir"/*.pid; do
-    [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
+    if [ -f "$pid" ]; then
+      kill "$(cat "$pid")" 2>/dev/null || true
+    fi
   done
   rm -rf "$dir"
 }
