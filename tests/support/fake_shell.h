@@ -1,6 +1,7 @@
 // A shell that records what App sends, for tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,7 +29,8 @@ class FakeShell final : public Shell {
     opened_.push_back(a);
   }
   bool copyText(const std::string&) override { return true; }
-  void quit() override {}
+  void quit() override { ++quits_; }
+  int quits() const { return quits_; }
 
   std::vector<Event> events() {
     std::lock_guard lk(mu_);
@@ -71,6 +73,7 @@ class FakeShell final : public Shell {
 
  private:
   std::mutex mu_;
+  std::atomic<int> quits_{0};
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<std::string> opened_;

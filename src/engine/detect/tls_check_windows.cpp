@@ -77,6 +77,14 @@ class Socket {
   SOCKET s_ = INVALID_SOCKET;
 };
 
+// Windows makes IPv6 sockets IPv6-only by default, unlike Linux: an IPv4-mapped address such as
+// ::ffff:192.168.14.20 is reached over IPv4 only when that is switched off.
+void allowMapped(SOCKET s, int family) {
+  if (family != AF_INET6) return;
+  DWORD off = 0;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+}
+
 Error wsaError(const std::string& what, int code) {
   return Error::make(what + ": " + std::system_category().message(code));
 }
@@ -142,6 +150,7 @@ Expected<Socket> connectTcp(const Context& ctx, const addrinfo* list, MonoClock:
       last = wsaError("socket", WSAGetLastError());
       continue;
     }
+    allowMapped(s.get(), ai->ai_family);
     u_long nonBlocking = 1;
     if (ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) {
       last = wsaError("socket", WSAGetLastError());
@@ -394,6 +403,7 @@ std::string localAddressToward(const std::string& host, const std::string& port,
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     Socket s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (!s) continue;
+    allowMapped(s.get(), ai->ai_family);
     // Connecting a UDP socket only picks the route and the source address.
     if (connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) continue;
     sockaddr_storage local{};

@@ -1,17 +1,10 @@
 // The adapter list on Windows: GetAdaptersAddresses with gateways, each entry copied into a plain record.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// winsock2 before windows.h
-#include <windows.h>
-// windows.h before iphlpapi.h
-#include <iphlpapi.h>
+#include "engine/link/adapters_windows.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "core/text.h"
 #include "core/wide.h"
-#include "engine/link/adapter.h"
 
 namespace torvak {
 
@@ -35,17 +28,9 @@ std::optional<IpAddr> socketIP(const SOCKET_ADDRESS& sa) {
 
 }  // namespace
 
-std::vector<adapterEntry> systemAdapters() {
-  auto buf = adaptersBuf([](uint8_t* b, uint32_t& size) {
-    ULONG n = size;
-    ULONG err = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr,
-                                     reinterpret_cast<IP_ADAPTER_ADDRESSES*>(b), &n);
-    size = n;
-    return static_cast<uint32_t>(err);
-  });
-  if (!buf) return {};
+std::vector<adapterEntry> readAdapterList(const IP_ADAPTER_ADDRESSES* first) {
   std::vector<adapterEntry> out;
-  for (auto* p = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf->data()); p; p = p->Next) {
+  for (auto* p = first; p; p = p->Next) {
     adapterEntry e;
     e.up = p->OperStatus == IfOperStatusUp;
     e.a.ifType = p->IfType;
@@ -61,6 +46,22 @@ std::vector<adapterEntry> systemAdapters() {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<adapterEntry> adaptersFrom(GetAdaptersAddressesFn call) {
+  auto buf = adaptersBuf([call](uint8_t* b, uint32_t& size) {
+    ULONG n = size;
+    ULONG err =
+        call(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(b), &n);
+    size = n;
+    return static_cast<uint32_t>(err);
+  });
+  if (!buf) return {};
+  return readAdapterList(reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf->data()));
+}
+
+std::vector<adapterEntry> systemAdapters() {
+  return adaptersFrom(GetAdaptersAddresses);
 }
 
 }  // namespace torvak

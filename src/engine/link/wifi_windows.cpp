@@ -1,8 +1,6 @@
 // Wi-Fi details on Windows from the WLAN service. wlanapi.dll is loaded from the system directory on first
 // use; a missing library or function leaves every link as it is.
-#include <windows.h>
-// windows.h before wlanapi.h
-#include <wlanapi.h>
+#include "engine/link/wifi_windows.h"
 
 #include "engine/link/adapter.h"
 
@@ -10,25 +8,17 @@ namespace torvak {
 
 namespace {
 
-struct wlanApi {
-  DWORD(WINAPI* open)(DWORD, PVOID, PDWORD, PHANDLE) = nullptr;
-  DWORD(WINAPI* enumInterfaces)(HANDLE, PVOID, PWLAN_INTERFACE_INFO_LIST*) = nullptr;
-  DWORD(WINAPI* query)
-  (HANDLE, const GUID*, WLAN_INTF_OPCODE, PVOID, PDWORD, PVOID*, PWLAN_OPCODE_VALUE_TYPE) = nullptr;
-  VOID(WINAPI* freeMemory)(PVOID) = nullptr;
-  DWORD(WINAPI* close)(HANDLE, PVOID) = nullptr;
-  bool ok = false;
-};
-
 template <class F>
 void lookUp(HMODULE m, const char* name, F& fn) {
   // Through void(*)(): a plain cast between unrelated function types draws a warning.
   fn = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-const wlanApi& api() {
-  static const wlanApi a = [] {
-    wlanApi w;
+}  // namespace
+
+const WlanApi& systemWlanApi() {
+  static const WlanApi a = [] {
+    WlanApi w;
     HMODULE m = LoadLibraryExW(L"wlanapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (m == nullptr) return w;
     lookUp(m, "WlanOpenHandle", w.open);
@@ -36,14 +26,15 @@ const wlanApi& api() {
     lookUp(m, "WlanQueryInterface", w.query);
     lookUp(m, "WlanFreeMemory", w.freeMemory);
     lookUp(m, "WlanCloseHandle", w.close);
-    w.ok = w.open && w.enumInterfaces && w.query && w.freeMemory && w.close;
     return w;
   }();
   return a;
 }
 
+namespace {
+
 // The service's data for one opcode and 0, or null and the error. The caller frees the data.
-std::pair<void*, DWORD> wlanQuery(const wlanApi& w, HANDLE h, const GUID* id, uint32_t opcode) {
+std::pair<void*, DWORD> wlanQuery(const WlanApi& w, HANDLE h, const GUID* id, uint32_t opcode) {
   DWORD size = 0;
   PVOID data = nullptr;
   WLAN_OPCODE_VALUE_TYPE kind{};
@@ -59,9 +50,8 @@ constexpr uint32_t kRSSI = 0x10000102;
 
 }  // namespace
 
-void wlanDetails(const std::string& guid, LinkInfo& link) {
-  const wlanApi& w = api();
-  if (!w.ok) return;
+void wlanDetailsWith(const WlanApi& w, const std::string& guid, LinkInfo& link) {
+  if (!w.complete()) return;
   DWORD version = 0;
   HANDLE h = nullptr;
   if (w.open(2, nullptr, &version, &h) != 0) return;
@@ -99,6 +89,10 @@ void wlanDetails(const std::string& guid, LinkInfo& link) {
     w.freeMemory(data);
   }
   applyWlan(r, link);
+}
+
+void wlanDetails(const std::string& guid, LinkInfo& link) {
+  wlanDetailsWith(systemWlanApi(), guid, link);
 }
 
 }  // namespace torvak

@@ -1,10 +1,6 @@
 #include "app/bridge.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_shell.h"
+#include "support/loopback.h"
 #include "support/profiles.h"
 
 namespace torvak {
@@ -76,32 +73,11 @@ TEST_F(BridgeTest, TableHoldsExactlyTheBoundMethods) {
     EXPECT_NE(bridge_.call(m, Json::array({1, 2, 3})).error, "unknown method " + m);
 }
 
-// A loopback port that takes connections and never answers: a test against it runs until aborted.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 128) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentServer() { close(fd_); }
-  const std::string& base() const { return base_; }
-
- private:
-  int fd_ = -1;
-  std::string base_;
-};
-
 // Calls from the page overlap, each on a task of its own: while a test runs, one start wins and the
 // others are refused, other methods still answer, and AbortTest ends the test with "aborted".
 TEST(BridgeConcurrency, OverlappingCallsWhileATestRuns) {
-  SilentServer server;
+  // Takes connections and never answers: the test runs until aborted.
+  test::LoopbackListener server;
   test::FakeShell shell;
   App app(shell, test::loopbackSettings(server.base()));
   app.startup(Context::background());

@@ -1,7 +1,6 @@
 // App's update switch: off, as in the distribution packages, CheckUpdates leaves the program's folder,
 // the pending record and the page alone; on, the same start-up tidies, reports and starts a check.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@ TEST(AppSelfUpdate, OnlyTheEnabledSwitchTouchesTheProgramAndTheRecord) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "enabled" : "disabled");
     TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    test::setConfigHome(dir.path());
     updater::SavePending({appVersion, {"hotovo"}, "http://127.0.0.1:1/aplikace.html", ""});
     const std::string program = dir / "prog";
     writeFile(program, "program");
@@ -54,7 +53,7 @@ TEST(AppSelfUpdate, OnlyTheEnabledSwitchTouchesTheProgramAndTheRecord) {
     EXPECT_EQ(events, enabled ? std::vector<std::string>{"update-done"} : std::vector<std::string>{});
     // The record is still there to take only when nothing took it.
     EXPECT_EQ(updater::TakePending(appVersion).has_value(), !enabled);
-    ::unsetenv("XDG_CONFIG_HOME");
+    test::setConfigHome("");
   }
 }
 

@@ -70,16 +70,21 @@ TEST(UpdateManifest, ReadsTheFirstValueWithItsFields) {
   EXPECT_TRUE(m.Android.Notes.empty());
 }
 
-// A Linux build acts on the manifest's Linux release only: the Windows file would replace the program
-// with one that cannot run here.
+// Each build acts on its own platform's release only: the other platform's file would replace the
+// program with one that cannot run here.
 TEST(UpdateManifest, ThisBuildActsOnItsOwnPlatformsEntry) {
+#ifdef _WIN32
+  const std::string ownFile = "TORVAK.exe", other = "linux";
+#else
+  const std::string ownFile = "torvak-linux", other = "windows";
+#endif
   auto [m, err] = updater::decodeManifest(
       R"({"windows":{"file":"TORVAK.exe","version":"9.0"},"linux":{"file":"torvak-linux","version":"1.5.0"}})");
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(updater::platformEntry(m).File, "torvak-linux");
-  auto [windowsOnly, err2] = updater::decodeManifest(R"({"windows":{"file":"TORVAK.exe","version":"9.0"}})");
+  EXPECT_EQ(updater::platformEntry(m).File, ownFile);
+  auto [otherOnly, err2] = updater::decodeManifest(R"({")" + other + R"(":{"file":"x","version":"9.0"}})");
   ASSERT_FALSE(err2);
-  EXPECT_FALSE(updater::Newer(updater::platformEntry(windowsOnly).Version, "1.4.2"));
+  EXPECT_FALSE(updater::Newer(updater::platformEntry(otherOnly).Version, "1.4.2"));
 }
 
 TEST(UpdateManifest, MissingKeysStayEmpty) {
@@ -127,22 +132,28 @@ TEST(UpdateManifest, IntegerBounds) {
 class PendingRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    test::setConfigHome(dir_.path());
     path_ = updater::statePath();
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  void TearDown() override { test::setConfigHome(""); }
 
   TempDir dir_;
   std::string path_;
 };
 
 TEST_F(PendingRecord, PathFollowsTheConfigurationFolder) {
-  EXPECT_EQ(path_, dir_.path() + "/TORVAK-Speedtest/updated.json");
+  // Either separator may join the parts on Windows.
+  EXPECT_EQ(std::filesystem::path(path_).generic_string(),
+            std::filesystem::path(dir_ / "TORVAK-Speedtest/updated.json").generic_string());
+#ifdef _WIN32
+  test::setConfigHome("");
+#else
   ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // ignored, as the XDG rules say
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(updater::statePath(), "/home/someone/.config/TORVAK-Speedtest/updated.json");
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
+#endif
   EXPECT_EQ(updater::statePath(), "");
   // Without a folder nothing is saved and nothing found.
   updater::SavePending({"1.4.2", {}, "", ""});
@@ -190,13 +201,15 @@ TEST(UpdateReplace, SwapsKeepingTheOldFileAndTheMode) {
   TempDir dir;
   const std::string program = dir / "prog", fresh = dir / "prog.new";
   writeFile(program, "old");
-  ::chmod(program.c_str(), 0751);
+  test::setFileMode(program, 0751);
   writeFile(fresh, "new");
   writeFile(program + ".old", "stale");
 
   ASSERT_FALSE(updater::Replace(program, fresh));
   EXPECT_EQ(readFile(program), "new");
-  EXPECT_EQ(test::fileMode(program), 0751u);
+  if (test::kFileModes) {
+    EXPECT_EQ(test::fileMode(program), 0751u);
+  }
   EXPECT_EQ(readFile(program + ".old"), "old");
   EXPECT_FALSE(exists(fresh));
 
@@ -212,7 +225,7 @@ TEST(UpdateReplace, FailureLeavesTheProgramInPlace) {
   // The new file is missing: the program stays, nothing is set aside.
   Error err = updater::Replace(program, dir / "prog.new");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find(std::strerror(ENOENT)), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(test::missingFileText()), std::string::npos) << err.text();
   EXPECT_EQ(readFile(program), "old");
   EXPECT_FALSE(exists(program + ".old"));
   // The program itself missing: nothing changes either.

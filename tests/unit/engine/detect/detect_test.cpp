@@ -3,17 +3,14 @@
 // network-namespace test.
 #include "engine/detect/detect.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "core/texts.h"
 #include "engine/detect/tls_check.h"
+#include "support/loopback.h"
 
 namespace torvak {
 namespace {
@@ -22,42 +19,8 @@ using namespace std::chrono_literals;
 
 const std::string kOutside = texts::kOutsideHome;
 
-// A TCP listener on a free loopback port. The kernel completes connections without accept(), so a
-// client that connects here gets no answer until the test gives one.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "loopback listener";
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-  // Accepts one waiting connection; -1 when none came.
-  int acceptPending() const { return ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-bool hasIPv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(9);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using Listener = test::LoopbackListener;
+using test::hasIPv6Loopback;
 
 TEST(Detect, InHomeNets) {
   struct Case {
@@ -153,9 +116,7 @@ TEST(Detect, DecidesWithoutConnecting) {
   // The probe's own context check comes before any connection.
   EXPECT_FALSE(lanReachable(cancelled, s));
 
-  int fd = lan.acceptPending();
-  EXPECT_LT(fd, 0) << "something connected to the LAN address";
-  if (fd >= 0) ::close(fd);
+  EXPECT_FALSE(lan.acceptPending().valid()) << "something connected to the LAN address";
 }
 
 // Failures of the certificate check that are not a refused certificate must never read as one.
@@ -167,7 +128,7 @@ TEST(TlsCheck, FailuresOtherThanRefusalAreNotRefusals) {
   Listener untouched;
   Error err = checkServerCertificate(cancelled, "127.0.0.1", untouched.port(), name, 1s);
   EXPECT_TRUE(err.is(ErrorKind::Canceled)) << err.text();
-  EXPECT_LT(untouched.acceptPending(), 0) << "a cancelled check connected";
+  EXPECT_FALSE(untouched.acceptPending().valid()) << "a cancelled check connected";
 
   std::string closedPort;
   {
@@ -180,15 +141,12 @@ TEST(TlsCheck, FailuresOtherThanRefusalAreNotRefusals) {
   // A peer that speaks plain HTTP instead of TLS.
   Listener plain;
   std::thread peer([&] {
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-      fd = plain.acceptPending();
-      if (fd < 0) std::this_thread::sleep_for(10ms);
+    test::Connection c;
+    for (int i = 0; i < 500 && !c.valid(); ++i) {
+      c = plain.acceptPending();
+      if (!c.valid()) std::this_thread::sleep_for(10ms);
     }
-    if (fd < 0) return;
-    const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] auto n = ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    ::close(fd);
+    if (c.valid()) c.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   });
   auto [bounded, release] = Context::withTimeout(Context::background(), 10s);
   err = checkServerCertificate(bounded, "127.0.0.1", plain.port(), name, 1s);
@@ -211,9 +169,8 @@ TEST(TlsCheck, CancellationEndsAStalledHandshake) {
   canceller.join();
   EXPECT_TRUE(err.is(ErrorKind::Canceled)) << err.text();
   EXPECT_FALSE(err.is(ErrorKind::DeadlineExceeded)) << err.text();
-  int fd = silent.acceptPending();
-  EXPECT_GE(fd, 0) << "the check never connected, so the handshake wait was not exercised";
-  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(silent.acceptPending().valid())
+      << "the check never connected, so the handshake wait was not exercised";
   releaseOuter();
 }
 

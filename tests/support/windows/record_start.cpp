@@ -1,0 +1,49 @@
+// A stand-in program for the restart tests on Windows. Started with no arguments, it learns everything
+// from its environment: it writes its command line, its working folder and the value of
+// TORVAK_INHERITED, one per line in UTF-8, to the file TORVAK_RECORD names (made complete under a
+// temporary name first). With TORVAK_HOLD set it then keeps running until that file exists.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring variable(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+}  // namespace
+
+int main() {
+  const std::wstring record = variable(L"TORVAK_RECORD");
+  if (record.empty()) return 2;
+  wchar_t cwd[MAX_PATH * 4];
+  DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  const std::string text = utf8(GetCommandLineW()) + "\n" + utf8(std::wstring(cwd, cwdLength)) + "\n" +
+                           utf8(variable(L"TORVAK_INHERITED")) + "\n";
+  const std::wstring tmp = record + L".tmp";
+  HANDLE f =
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 3;
+  DWORD written = 0;
+  WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(f);
+  if (!MoveFileExW(tmp.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING)) return 4;
+
+  const std::wstring hold = variable(L"TORVAK_HOLD");
+  // Bounded, so that a failed test leaves no program behind for long.
+  for (int i = 0; !hold.empty() && i < 3000; ++i) {
+    if (GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    Sleep(20);
+  }
+  return 0;
+}
