@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build, made on Debian 12 with mingw-w64 and tested under Wine: installs the cross compiler
 # and Wine, configures build-win/ with cmake/toolchain-mingw64.cmake, builds, and runs the Windows unit
-# tests under Wine (in a Wine prefix of the build tree's own, build-win/wine). Run as root.
+# and integration tests under Wine (in a Wine prefix of the build tree's own, build-win/wine). Run as root.
+# The integration tests need torvak-server built for this machine: TORVAK_NATIVE_SERVER names it, or else
+# build/server/torvak-server, which is built here (that target alone) when it is missing.
 # JOBS limits the parallel build and test jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +19,20 @@ if ((${#missing[@]})); then
 fi
 
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake >/dev/null
+server=${TORVAK_NATIVE_SERVER:-$PWD/build/server/torvak-server}
+if [ ! -x "$server" ]; then
+  if [ -n "${TORVAK_NATIVE_SERVER:-}" ]; then
+    echo "windows.sh: TORVAK_NATIVE_SERVER=$server is not a program" >&2
+    exit 1
+  fi
+  # The native build's own dependencies (Debian's -dev packages, README) must be there for this.
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVAK_GUI=OFF -DTORVAK_TESTS=OFF \
+      -DTORVAK_BENCH=OFF >/dev/null
+  fi
+  ninja -C build -j "$jobs" torvak-server
+fi
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+  -DTORVAK_NATIVE_SERVER="$server" >/dev/null
 ninja -C build-win -j "$jobs"
 ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300

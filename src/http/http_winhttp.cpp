@@ -153,18 +153,25 @@ class AsyncRequest {
     if (!owned_) return ERROR_INVALID_HANDLE;
     if (!start(h_)) return GetLastError();
     HANDLE both[] = {ex_->done, cancel_};
-    DWORD waitMs = INFINITE;
-    if (end_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - monoNow()).count();
-      waitMs = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
-    }
-    switch (WaitForMultipleObjects(2, both, FALSE, waitMs)) {
-      case WAIT_OBJECT_0:
-        return ex_->error;
-      case WAIT_OBJECT_0 + 1:
-        return ERROR_CANCELLED;
-      default:
-        return ERROR_WINHTTP_TIMEOUT;
+    for (;;) {
+      DWORD waitMs = INFINITE;
+      if (end_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - monoNow()).count();
+        waitMs = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+      }
+      switch (WaitForMultipleObjects(2, both, FALSE, waitMs)) {
+        case WAIT_OBJECT_0:
+          return ex_->error;
+        case WAIT_OBJECT_0 + 1:
+          return ERROR_CANCELLED;
+        case WAIT_TIMEOUT:
+          // A wait may end a little before its time. The end counts once it is there, so that the
+          // context's deadline reaches the caller as the context's, not as a time-out of the request.
+          if (end_ && monoNow() < *end_) continue;
+          return ERROR_WINHTTP_TIMEOUT;
+        default:
+          return ERROR_WINHTTP_TIMEOUT;
+      }
     }
   }
 

@@ -26,6 +26,14 @@ using Names = std::set<std::string>;
 
 const Names kEngine = {"Host", "User-Agent", "Accept-Language", "Cache-Control"};
 
+#ifdef _WIN32
+// WinHTTP asks for a kept-alive connection on every request, in a header of its own that it offers no
+// way to leave out; libcurl sends nothing of the kind.
+const json kBackend = {{"Connection", "Keep-Alive"}};
+#else
+const json kBackend = json::object();
+#endif
+
 Names plus(Names base, std::initializer_list<const char*> more) {
   base.insert(more.begin(), more.end());
   return base;
@@ -47,7 +55,8 @@ TEST(WireHeaders, EachKindOfRequestCarriesOnlyItsOwnHeaders) {
                   json{{"updated", "x"}, {"windows", test::entryFor("a.exe", "9.0.0", release)}}.dump());
   test::TestServer srv({"--downloads", dir / "downloads"});
   Settings s = test::loopbackSettings(srv.base());
-  Profile p = test::shortProfile(internetTemplate(), std::chrono::milliseconds(300));
+  // Long enough for an upload body to arrive whole (the server logs a request once it has read it).
+  Profile p = test::shortProfile(internetTemplate());
   p.Base = srv.base();
   p.PingSamples = 1;
   p.DLStreams = p.ULStreams = 1;
@@ -89,8 +98,14 @@ TEST(WireHeaders, EachKindOfRequestCarriesOnlyItsOwnHeaders) {
       const std::string target = q["target"];
       if (q["method"] != kind.method || !target.starts_with(kind.pathPrefix)) continue;
       ++matched;
-      EXPECT_EQ(test::headerNames(q), kind.names) << q.dump();
-      for (const auto& [name, value] : kind.values.items()) EXPECT_EQ(q["headers"][name], value) << q.dump();
+      Names names = kind.names;
+      json values = kind.values;
+      for (const auto& [name, value] : kBackend.items()) {
+        names.insert(name);
+        values[name] = value;
+      }
+      EXPECT_EQ(test::headerNames(q), names) << q.dump();
+      for (const auto& [name, value] : values.items()) EXPECT_EQ(q["headers"][name], value) << q.dump();
     }
     EXPECT_GT(matched, 0) << "no such request was sent";
   }
