@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds, and runs every test: the normal build, then the suite under
-# ASan+UBSan and under TSan. Run as root on Debian 12 (the network-namespace tests need root).
+# Installs what the build needs, builds, and runs every test: the normal build, the Windows build under
+# Wine, then the suite under ASan+UBSan and under TSan. Run as root on Debian 12 (the network-namespace tests need root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -45,6 +45,9 @@ fi
 grep '^stat::' build-fuzz/fuzz.log || true
 # The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
 tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
+# The Windows build (mingw-w64) and its tests under Wine; the integration tests run against this
+# build's torvak-server.
+JOBS=$jobs TORVAK_NATIVE_SERVER=$PWD/build/server/torvak-server ./scripts/windows.sh
 
 if [ "${TORVAK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The full-length end-to-end run is covered by the normal build; sanitizer runs keep to short profiles.
