@@ -10,7 +10,8 @@ if(NOT EXISTS ${TORVAK_NATIVE_SERVER})
     "until it is built (ninja -C build torvak-server) or TORVAK_NATIVE_SERVER names another one")
 endif()
 
-add_library(torvak_test_server_windows STATIC windows/server_fixture_windows.cpp windows/process_windows.cpp)
+add_library(torvak_test_server_windows STATIC windows/server_fixture_windows.cpp windows/process_windows.cpp
+  support/server_control.cpp)
 target_link_libraries(torvak_test_server_windows PUBLIC torvak_test_support)
 
 add_executable(torvak-cli-short windows/cli_short_main.cpp)

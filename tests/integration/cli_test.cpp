@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/texts.h"
+#include "support/cli_args.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -13,22 +14,8 @@ namespace {
 
 using test::runProcess;
 
-std::vector<std::string> cliArgs(const std::string& base, std::vector<std::string> extra) {
-  std::vector<std::string> a = {TORVAK_CLI_PATH,
-                                "--wan-base",
-                                base,
-                                "--lan-base",
-                                base,
-                                "--ipinfo-base",
-                                base,
-                                "--ookla-list-base",
-                                base,
-                                "--download-base",
-                                base + "/download/",
-                                "--lan-tls-port",
-                                "1"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
+std::vector<std::string> cliArgs(const std::string& base, const std::vector<std::string>& extra) {
+  return test::cliLoopbackArgs(TORVAK_CLI_PATH, base, extra);
 }
 
 TEST(Cli, JsonEventStreamOfAWholeTest) {

@@ -31,7 +31,8 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// Returns the body; status 0 when the request did not complete.
+}  // namespace
+
 std::string perform(const char* method, const std::string& url, const std::string* body,
                     const std::string& contentType, long timeoutSeconds, long* status) {
   static std::once_flag curlReady;
@@ -62,6 +63,8 @@ std::string perform(const char* method, const std::string& url, const std::strin
   if (status) *status = code;
   return answer;
 }
+
+namespace {
 
 // Reads the first line the server prints, waiting at most until the deadline.
 std::string readFirstLine(int fd, Clock::time_point deadline) {
@@ -168,44 +171,6 @@ int TestServer::stop(int signal) {
   }
   closeLifeline();
   return waitStatus_;
-}
-
-std::string TestServer::control(const char* method, const std::string& path, const std::string& body) {
-  long status = 0;
-  const bool withBody = std::string_view(method) == "POST";
-  std::string answer =
-      perform(method, base_ + path, withBody ? &body : nullptr, "application/json", 10, &status);
-  if (status != 200) ADD_FAILURE() << method << ' ' << path << " answered " << status << ": " << answer;
-  return answer;
-}
-
-void TestServer::setFaults(const nlohmann::json& rules) {
-  control("POST", "/__test/faults", rules.dump());
-}
-
-void TestServer::clearFaults() {
-  control("DELETE", "/__test/faults");
-}
-
-nlohmann::json TestServer::requests() {
-  return nlohmann::json::parse(control("GET", "/__test/requests"), nullptr, false);
-}
-
-void TestServer::clearRequests() {
-  control("DELETE", "/__test/requests");
-}
-
-nlohmann::json TestServer::results() {
-  return nlohmann::json::parse(control("GET", "/__test/results"), nullptr, false);
-}
-
-std::string httpGet(const std::string& url, long* status) {
-  return perform("GET", url, nullptr, "", 30, status);
-}
-
-std::string httpPost(const std::string& url, const std::string& body, const std::string& contentType,
-                     long* status) {
-  return perform("POST", url, &body, contentType, 30, status);
 }
 
 }  // namespace torvak::test

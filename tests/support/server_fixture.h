@@ -57,7 +57,12 @@ inline std::set<std::string> headerNames(const nlohmann::json& loggedRequest) {
   return names;
 }
 
-// Small libcurl requests for tests: no proxy, 30 s time-out. On a transport failure the status is 0.
+// One request of the fixture's HTTP client (libcurl; WinHTTP in the Windows test programs): the body,
+// and the status, 0 when the request did not complete.
+std::string perform(const char* method, const std::string& url, const std::string* body,
+                    const std::string& contentType, long timeoutSeconds, long* status);
+
+// Small requests for tests: no proxy, 30 s time-out. On a transport failure the status is 0.
 std::string httpGet(const std::string& url, long* status = nullptr);
 std::string httpPost(const std::string& url, const std::string& body, const std::string& contentType,
                      long* status = nullptr);

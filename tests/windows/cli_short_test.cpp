@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/texts.h"
+#include "support/cli_args.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -12,23 +13,8 @@ namespace torvak {
 namespace {
 
 std::vector<std::string> cliArgs(const std::string& base, std::vector<std::string> extra) {
-  std::vector<std::string> a = {TORVAK_CLI_SHORT_PATH,
-                                "--wan-base",
-                                base,
-                                "--lan-base",
-                                base,
-                                "--ipinfo-base",
-                                base,
-                                "--ookla-list-base",
-                                base,
-                                "--download-base",
-                                base + "/download/",
-                                "--lan-tls-port",
-                                "1",
-                                "--mode",
-                                "wan"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
+  extra.insert(extra.begin(), {"--mode", "wan"});
+  return test::cliLoopbackArgs(TORVAK_CLI_SHORT_PATH, base, extra);
 }
 
 TEST(CliWindows, JsonEventStreamOfAWholeTest) {

@@ -26,11 +26,12 @@ std::string fromEnvironment(const char* name) {
   return value;
 }
 
-// Returns the body; status 0 when the request did not complete.
+}  // namespace
+
 std::string perform(const char* method, const std::string& url, const std::string* body,
-                    const std::string& contentType, long* status) {
+                    const std::string& contentType, long timeoutSeconds, long* status) {
   auto transport = newTransport();
-  http::Client client(*transport, 30s);
+  http::Client client(*transport, std::chrono::seconds(timeoutSeconds));
   http::Request req;
   req.ctx = Context::background();
   req.method = method;
@@ -51,8 +52,6 @@ std::string perform(const char* method, const std::string& url, const std::strin
   if (status) *status = err ? 0 : response.status;
   return answer;
 }
-
-}  // namespace
 
 TestServer::TestServer(std::vector<std::string> extraArgs)
     : TestServer("127.0.0.1:0", std::move(extraArgs), true) {}
@@ -84,43 +83,6 @@ void TestServer::signal(int) {
 int TestServer::stop(int) {
   ADD_FAILURE() << "the native server is stopped by the script that started it";
   return 0;
-}
-
-std::string TestServer::control(const char* method, const std::string& path, const std::string& body) {
-  long status = 0;
-  const bool withBody = std::string_view(method) == "POST";
-  std::string answer = perform(method, base_ + path, withBody ? &body : nullptr, "application/json", &status);
-  if (status != 200) ADD_FAILURE() << method << ' ' << path << " answered " << status << ": " << answer;
-  return answer;
-}
-
-void TestServer::setFaults(const nlohmann::json& rules) {
-  control("POST", "/__test/faults", rules.dump());
-}
-
-void TestServer::clearFaults() {
-  control("DELETE", "/__test/faults");
-}
-
-nlohmann::json TestServer::requests() {
-  return nlohmann::json::parse(control("GET", "/__test/requests"), nullptr, false);
-}
-
-void TestServer::clearRequests() {
-  control("DELETE", "/__test/requests");
-}
-
-nlohmann::json TestServer::results() {
-  return nlohmann::json::parse(control("GET", "/__test/results"), nullptr, false);
-}
-
-std::string httpGet(const std::string& url, long* status) {
-  return perform("GET", url, nullptr, "", status);
-}
-
-std::string httpPost(const std::string& url, const std::string& body, const std::string& contentType,
-                     long* status) {
-  return perform("POST", url, &body, contentType, status);
 }
 
 }  // namespace torvak::test
