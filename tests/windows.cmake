@@ -20,6 +20,7 @@ add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
 target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
 # The program the restart and replacement tests start, beside unit_tests.exe.
 add_executable(record_start support/windows/record_start.cpp)
+target_link_libraries(record_start PRIVATE torvak_core)
 add_dependencies(unit_tests record_start)
 # Listing the tests starts Wine, which takes seconds the first time.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)

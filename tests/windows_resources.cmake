@@ -1,6 +1,6 @@
 # The shipped Windows programs' resources, read back as Windows reads them.
 add_executable(resource_check windows/resource_check.cpp)
-target_link_libraries(resource_check PRIVATE version)
+target_link_libraries(resource_check PRIVATE torvak_core version)
 foreach(program IN LISTS TORVAK_WINDOWS_PROGRAMS)
   get_target_property(description ${program} TORVAK_DESCRIPTION)
   set(expected ${PROJECT_BINARY_DIR}/windows/${program}.expected)

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/wide.h"
+
 namespace {
+
+using torvak::narrow;
+using torvak::widen;
 
 int failures = 0;
 
@@ -18,21 +23,6 @@ void expect(bool ok, const std::string& what) {
     std::fprintf(stderr, "resource_check: %s\n", what.c_str());
     ++failures;
   }
-}
-
-std::wstring widen(const std::string& s) {
-  int n =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 std::wstring stringValue(std::vector<char>& info, const wchar_t* name) {

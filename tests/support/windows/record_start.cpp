@@ -6,14 +6,9 @@
 
 #include <string>
 
-namespace {
+#include "core/wide.h"
 
-std::string utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+namespace {
 
 std::wstring variable(const wchar_t* name) {
   wchar_t buf[32768];
@@ -28,8 +23,9 @@ int main() {
   if (record.empty()) return 2;
   wchar_t cwd[MAX_PATH * 4];
   DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-  const std::string text = utf8(GetCommandLineW()) + "\n" + utf8(std::wstring(cwd, cwdLength)) + "\n" +
-                           utf8(variable(L"TORVAK_INHERITED")) + "\n";
+  const std::string text = torvak::narrow(GetCommandLineW()) + "\n" +
+                           torvak::narrow(std::wstring_view(cwd, cwdLength)) + "\n" +
+                           torvak::narrow(variable(L"TORVAK_INHERITED")) + "\n";
   const std::wstring tmp = record + L".tmp";
   HANDLE f =
       CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
