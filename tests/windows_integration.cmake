@@ -40,9 +40,12 @@ set_target_properties(integration_tests PROPERTIES CROSSCOMPILING_EMULATOR
 # - MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses: WinHTTP (Wine's at least) does not send a
 #   request again when the kept-alive connection it reused turns out closed, as libcurl does, so such a
 #   sample counts as failed.
+# - MeasureTest.ResetMidBodyKeepsWhatArrived: Wine's WinHTTP reads a body slowly and reports the reset
+#   without the bytes still waiting in the socket (most runs on an idle machine), so nothing arrived.
 gtest_discover_tests(integration_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS integration TIMEOUT 300
   ENVIRONMENT TORVAK_SHORT_ONLY=1
-  TEST_FILTER "-Cli.CtrlCAbortsWith130:MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses")
+  TEST_FILTER
+  "-Cli.CtrlCAbortsWith130:MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses:MeasureTest.ResetMidBodyKeepsWhatArrived")
 
 # Ctrl-C in torvak-cli.exe: the signal Wine turns into the console's Ctrl-C event, during the download.
 add_test(NAME cli_ctrl_c COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/with_native_server.sh ${TORVAK_NATIVE_SERVER}

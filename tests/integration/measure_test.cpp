@@ -158,8 +158,6 @@ TEST_F(MeasureTest, Verdicts) {
       {"connections refused", false,
        J::array({{{"path", "/backend/garbage.php"}, {"closeBeforeHead", true}}}),
        beforeCount(texts::repeatedErrors(0, ""))},
-      {"reset mid-body keeps what arrived", false,
-       J::array({{{"path", "/backend/garbage.php"}, {"resetAfter", 300000}}}), ""},
       {"upload rejected", true,
        J::array({{{"path", "/backend/empty.php"}, {"method", "POST"}, {"status", 500}}}),
        texts::serverRejected("upload", 500) + " ("},
@@ -180,6 +178,14 @@ TEST_F(MeasureTest, Verdicts) {
       EXPECT_EQ(t.value, 0) << c.name;
     }
   }
+}
+
+// A reset in the middle of a body keeps the bytes that arrived before it.
+TEST_F(MeasureTest, ResetMidBodyKeepsWhatArrived) {
+  srv.setFaults(nlohmann::json::array({{{"path", "/backend/garbage.php"}, {"resetAfter", 300000}}}));
+  Expected<double> t = MeasureDownload(Context::background(), {}, serverProfile(srv));
+  EXPECT_FALSE(t.err) << t.err.text();
+  EXPECT_GT(t.value, 0);
 }
 
 TEST_F(MeasureTest, ZeroStreamsMoveNothing) {
