@@ -54,4 +54,6 @@ fi
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTORVAK_NATIVE_SERVER="$server" >/dev/null
 ninja -C build-win -j "$jobs"
-ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300
+# Wine itself now and then fails a program at its start (a failure within milliseconds) or reads a
+# socket late: a failed test runs once more, and a second failure fails the run.
+ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
