@@ -12,3 +12,6 @@
 #include "core/utf8.h"
 #include "engine/init.h"
 #include "engine/platform.h"
+#ifdef _WIN32
+#include "core/wide.h"
+#endif

@@ -78,4 +78,12 @@ inline constexpr const char* kSaveFailed = "Uložení do historie selhalo";
 inline constexpr const char* kTestFailed = "Chyba měření";
 inline constexpr const char* kTestAborted = "Měření přerušeno";
 
+// The window on Windows, when it cannot open: the message box's title and text, then the shell's error.
+inline constexpr const char* kWindowFailedTitle = "TORVAK Speedtest";
+inline constexpr const char* kWebView2Needed =
+    "Okno aplikace se nepodařilo otevřít.\n\n"
+    "TORVAK Speedtest potřebuje WebView2 Runtime od Microsoftu. Ve Windows 11 je jeho součástí, jinak "
+    "jej nainstalujete zdarma ze stránek Microsoftu (WebView2 Runtime, Evergreen). Soubor "
+    "WebView2Loader.dll musí ležet ve stejné složce jako program.\n\nPodrobnosti: ";
+
 }  // namespace torvak::texts

@@ -6,14 +6,24 @@ namespace torvak::shell {
 
 namespace {
 
-// Calls go out as {"id", "method", "args"} (or {"ready": true}); the shell answers through
-// __torvakBridge.reply and sends events through __torvakBridge.event. Events that arrive before the
-// first listener of their name are held and replayed to it in order.
+// Calls go out as the text of {"id", "method", "args"} (or {"ready": true}); the shell's messages
+// (replyMessage, eventMessage) come in through receive. Events that arrive before the first listener of
+// their name are held and replayed to it in order. Only the transport lines differ between the shells.
+constexpr const char* kWebKitTransport = R"JS(
+  const channel = window.webkit.messageHandlers[@CHANNEL@];
+  const post = (m) => channel.postMessage(JSON.stringify(m));
+  const listen = () => {};
+)JS";
+constexpr const char* kWebView2Transport = R"JS(
+  const webview = window.chrome.webview;
+  const post = (m) => webview.postMessage(JSON.stringify(m));
+  const listen = (receive) => webview.addEventListener('message', (e) => receive(e.data));
+)JS";
+
 constexpr const char* kScript = R"JS(
 (() => {
   'use strict';
-  const channel = window.webkit.messageHandlers[@CHANNEL@];
-  const post = (m) => channel.postMessage(JSON.stringify(m));
+@TRANSPORT@
   const pending = new Map();
   let nextId = 1;
   const listeners = new Map();
@@ -67,7 +77,13 @@ constexpr const char* kScript = R"JS(
         dispatch(name, payload);
       }
     },
+    receive(m) {
+      if (!m || typeof m !== 'object' || !Array.isArray(m.args)) return;
+      if (typeof m.reply === 'number') internal.reply(m.reply, m.ok === true, ...m.args);
+      else if (typeof m.event === 'string') internal.event(m.event, ...m.args);
+    },
   };
+  listen(internal.receive);
   Object.defineProperty(window, 'App', { value: app, enumerable: true });
   Object.defineProperty(window, '__torvakBridge', { value: Object.freeze(internal) });
   Object.defineProperty(window, 'TORVAK_OWN_HOST', { value: @OWN_HOST@, enumerable: true });
@@ -87,14 +103,30 @@ std::string literal(const Json& j) {
 
 }  // namespace
 
-std::string bridgeScript(const std::string& ownHost) {
+std::string bridgeScript(const std::string& ownHost, Transport transport) {
   std::string s = kScript;
+  replaceAll(s, "@TRANSPORT@", transport == Transport::kWebView2 ? kWebView2Transport : kWebKitTransport);
   replaceAll(s, "@CHANNEL@", literal(kBridgeChannel));
   replaceAll(s, "@METHODS@", literal(Bridge::methods()));
   replaceAll(s, "@OWN_HOST@", literal(ownHost));
   // The same name the engine gives the server, so the footer and the stored result agree.
   replaceAll(s, "@PLATFORM@", literal(platformName()));
   return s;
+}
+
+std::string replyMessage(int64_t id, const BridgeAnswer& answer) {
+  Json args = Json::array();
+  if (!answer.ok)
+    args.push_back(answer.error);
+  else if (answer.value)
+    args.push_back(*answer.value);
+  return literal(Json{{"reply", id}, {"ok", answer.ok}, {"args", std::move(args)}});
+}
+
+std::string eventMessage(const std::string& name, const std::optional<Json>& payload) {
+  Json args = Json::array();
+  if (payload) args.push_back(*payload);
+  return literal(Json{{"event", name}, {"args", std::move(args)}});
 }
 
 }  // namespace torvak::shell

@@ -18,10 +18,6 @@ constexpr const char* kPagePrefix = "app://torvak/";
 constexpr const char* kTestChannel = "torvakTest";
 constexpr GdkRGBA kBackground{5 / 255.0, 11 / 255.0, 20 / 255.0, 1.0};
 
-std::string literal(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Copies the message text while the result is still valid (only inside the signal handler).
 std::string messageText(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -158,9 +154,9 @@ std::string GtkShell::run(App& app, const std::string& ownHost) {
   webkit_web_context_register_uri_scheme(web, "app", servePage, nullptr, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_autoptr(WebKitUserScript) bridge =
-      webkit_user_script_new(bridgeScript(ownHost).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) bridge = webkit_user_script_new(
+      bridgeScript(ownHost, Transport::kWebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
                    G_CALLBACK(onScriptMessage), this);
@@ -283,23 +279,14 @@ void GtkShell::handleMessage(const std::string& text) {
   spawn([this, call = std::move(*call)] {
     waitForStartup();
     BridgeAnswer a = bridge_->call(call.method, call.args);
-    std::string script = "window.__torvakBridge.reply(" + std::to_string(call.id);
-    if (!a.ok)
-      script += ", false, " + literal(a.error);
-    else if (a.value)
-      script += ", true, " + literal(*a.value);
-    else
-      script += ", true";
-    script += ");void 0";
+    std::string script = "window.__torvakBridge.receive(" + replyMessage(call.id, a) + ");void 0";
     onGui([this, script] { evaluate(script); });
   });
 }
 
 void GtkShell::emit(const std::string& name, const std::optional<Json>& payload) {
   if (hooks_.emitted) hooks_.emitted(name);
-  std::string script = "window.__torvakBridge.event(" + literal(name);
-  if (payload) script += ", " + literal(*payload);
-  script += ");void 0";
+  std::string script = "window.__torvakBridge.receive(" + eventMessage(name, payload) + ");void 0";
   onGui([this, script] {
     if (pageReady_)
       evaluate(script);

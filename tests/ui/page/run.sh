@@ -1,6 +1,7 @@
 #!/bin/sh
 # Page tests in headless Chromium. Usage: run.sh [artifact-dir]
-# Screenshots go to the artifact dir (default: build/ui-artifacts of the repository).
+# Screenshots go to the artifact dir (default: build/ui-artifacts of the repository). The bridge tests
+# take the shells' bridge script from build/tests/bridge_script_dump (TORVAK_BRIDGE_DUMP names another).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -13,4 +14,4 @@ if [ -f package-lock.json ]; then
 else
   npm install --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-concurrency=1 page.test.js
+exec node --test --test-concurrency=1 page.test.js bridge.test.js

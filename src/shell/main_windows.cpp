@@ -1,0 +1,28 @@
+// torvak-speedtest.exe: the window with the page, driving App. It reads no file or environment, and of
+// its arguments only --help and --version; any other argument is ignored.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "app/torvak.h"
+#include "shell/arguments.h"
+#include "shell/win_shell.h"
+
+int main(int argc, char** argv) {
+  if (auto status = torvak::shell::answerArguments(argc, argv)) return *status;
+  torvak::initEngine();
+  torvak::shell::WinShell shell;
+  torvak::Settings settings = torvak::Settings::builtIn();
+  std::string err;
+  {
+    torvak::App app(shell, settings);
+    err = shell.run(app, settings.ownHost);
+  }
+  if (err.empty()) return 0;
+  // Seen only where standard error goes somewhere; a window program has no console, hence the box.
+  std::fprintf(stderr, "Error: %s\n", err.c_str());
+  const std::wstring text = torvak::widen(std::string(torvak::texts::kWebView2Needed) + err);
+  MessageBoxW(nullptr, text.c_str(), torvak::widen(torvak::texts::kWindowFailedTitle).c_str(),
+              MB_OK | MB_ICONERROR);
+  return 1;
+}

@@ -1,0 +1,113 @@
+// The window on Windows: one Win32 window hosting one WebView2 web view that shows the embedded page.
+//
+// Threads: run() owns the window's thread (a single-threaded COM apartment with the message loop); every
+// WebView2 call is made there. The Shell operations may be called from any thread: they queue their work
+// for the window's thread, in order, and where they answer, wait for it. Every call from the page runs on
+// a worker of its own; workers are joined when the window has closed.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/torvak.h"
+
+namespace torvak::shell {
+
+class WinShell final : public Shell {
+ public:
+  // For tests only; the shipped program sets none.
+  struct TestHooks {
+    std::wstring loaderPath;         // instead of WebView2Loader.dll beside the program
+    std::function<void()> domReady;  // on the domReady task, after it ran
+    std::function<void(const std::string& address)> opened;  // instead of starting the browser
+  };
+
+  WinShell();
+  ~WinShell() override;
+  WinShell(const WinShell&) = delete;
+  WinShell& operator=(const WinShell&) = delete;
+
+  void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Opens the window with the page and returns when it has closed; the error text when it could not
+  // open (the loader or the WebView2 Runtime missing, the web view failing to start).
+  std::string run(App& app, const std::string& ownHost);
+
+  // The window's handle while run() shows it, else null (tests).
+  HWND window() const;
+
+  void emit(const std::string& name, const std::optional<Json>& payload) override;
+  void openURL(const std::string& address) override;
+  bool copyText(const std::string& text) override;
+  void quit() override;
+  std::optional<std::vector<Screen>> screens() override;
+  void setSize(int width, int height) override;
+  void centre() override;
+  void show() override;
+
+  struct View;  // the WebView2 objects and handlers (win_shell.cpp)
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // guarded by mu_
+  };
+
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  void onGui(std::function<void()> fn);
+  void runQueued();
+  template <class T>
+  std::optional<T> onGuiWait(std::function<T()> fn);
+  void spawn(std::function<void()> fn);
+  void waitForStartup();
+  void fail(const std::string& error);  // window's thread: ends run() with the error
+  void closeWindow();
+
+  // Window's thread: the steps of the web view's start and the page's messages.
+  void createWebView();
+  void environmentCreated(HRESULT result, void* environment);
+  void controllerCreated(HRESULT result, void* controller);
+  void navigate();
+  void pageMessage(const std::string& text);
+  void navigationCompleted();
+  void post(const std::string& json);
+  void releaseView();
+
+  TestHooks hooks_;
+  App* app_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  std::string ownHost_;
+  Context ctx_;
+  CancelFn cancelCtx_;
+
+  // Window's thread only.
+  DWORD uiThread_ = 0;
+  HWND hwnd_ = nullptr;
+  HMODULE loader_ = nullptr;
+  std::unique_ptr<View> view_;
+  bool pageReady_ = false;
+  bool domReadySent_ = false;
+  bool ownNavigation_ = false;          // the next navigation is the page's own; every other one is refused
+  std::deque<std::string> heldEvents_;  // messages waiting for the page's bridge
+  std::string error_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // work for the window's thread, in order
+  HWND queueWindow_ = nullptr;               // the window while it exists: where queued work is announced
+  bool closing_ = false;
+  bool started_ = false;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace torvak::shell
