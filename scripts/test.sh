@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+# Each stage's start, with the time spent so far, so a slow run shows where its minutes went.
+stage() { echo "== $* ($SECONDS s)"; }
 # The history's PostgreSQL tests start a cluster of their own; here a missing PostgreSQL fails them
 # instead of skipping them.
 export TORVAK_REQUIRE_POSTGRES=1
@@ -15,15 +17,19 @@ build() {  # dir, extra cmake args...
   ninja -C "$dir"
 }
 
+stage native build
 build build --preset default
 # In our users' locale (made in the build tree, found through the tests' LOCPATH); the sanitizer runs
 # below keep the default one.
+stage native tests
 LANG=cs_CZ.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 # The measurement test bed, reduced to one 100 Mbit/s scenario and one run (network namespaces, root;
 # it removes everything it made, also when it fails).
+stage test bed
 timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
 # One naming style (README, "Conventions"): clang-tidy's identifier-naming check over every file the
 # build compiles. Boost's coroutine detection does not know Clang with libstdc++: it is told.
+stage naming check
 if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
   -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE >build/tidy.log 2>&1; then
   grep -E 'error:|warning:' build/tidy.log | head -n 50
@@ -32,6 +38,7 @@ if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warnin
 fi
 # The manifest reader and the version order under libFuzzer (Clang, ASan+UBSan) for a bounded time,
 # linked with the library that holds them.
+stage fuzzing
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORVAK_FUZZ=ON -DTORVAK_TESTS=OFF \
   -DTORVAK_BENCH=OFF -DTORVAK_SERVER=OFF -DTORVAK_CLI=OFF -DTORVAK_GUI=OFF >/dev/null
 ninja -C build-fuzz update_fuzz
@@ -44,19 +51,24 @@ if ! build-fuzz/tests/fuzz/update_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -pr
 fi
 grep '^stat::' build-fuzz/fuzz.log || true
 # The page in headless Chromium with a stub bridge; screenshots go to build/ui-artifacts.
+stage page tests
 tests/ui/page/run.sh "${UI_ARTIFACTS:-build/ui-artifacts}"
 # The Windows build (mingw-w64) and its tests under Wine; the integration tests run against this
 # build's torvak-server.
+stage Windows build and tests
 JOBS=$jobs TORVAK_NATIVE_SERVER=$PWD/build/server/torvak-server ./scripts/windows.sh
 
 if [ "${TORVAK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The full-length end-to-end run is covered by the normal build; sanitizer runs keep to short profiles.
   export TORVAK_SHORT_ONLY=1
+  stage ASan+UBSan
   build build-asan --preset asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+  stage TSan
   build build-tsan --preset tsan
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900
 fi
+stage "all stages"
 echo "all tests passed"

@@ -19,7 +19,7 @@
 #include "app/app.h"
 #include "app/window.h"
 #include "core/wide.h"
-#include "support/loopback.h"
+#include "support/profiles.h"
 #include "windows/fake_webview2/fake_webview2.h"
 
 namespace torvak::shell {
