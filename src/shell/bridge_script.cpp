@@ -105,7 +105,7 @@ std::string literal(const Json& j) {
 
 std::string bridgeScript(const std::string& ownHost, Transport transport) {
   std::string s = kScript;
-  replaceAll(s, "@TRANSPORT@", transport == Transport::kWebView2 ? kWebView2Transport : kWebKitTransport);
+  replaceAll(s, "@TRANSPORT@", transport == Transport::WebView2 ? kWebView2Transport : kWebKitTransport);
   replaceAll(s, "@CHANNEL@", literal(kBridgeChannel));
   replaceAll(s, "@METHODS@", literal(Bridge::methods()));
   replaceAll(s, "@OWN_HOST@", literal(ownHost));

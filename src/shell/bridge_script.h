@@ -14,7 +14,7 @@ inline constexpr const char* kBridgeChannel = "torvak";
 
 // How the script talks to its shell: WebKit's script message handler (GTK) or WebView2's
 // window.chrome.webview. Everything else of the script is the same.
-enum class Transport { kWebKit, kWebView2 };
+enum class Transport { WebKit, WebView2 };
 
 // The script; ownHost becomes window.TORVAK_OWN_HOST and the engine's platformName()
 // window.TORVAK_PLATFORM.

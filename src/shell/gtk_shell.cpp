@@ -89,12 +89,7 @@ GdkMonitor* monitorOf(GtkWidget* window) {
 }  // namespace
 
 GtkShell::~GtkShell() {
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
+  finish();
 }
 
 void GtkShell::onGui(std::function<void()> fn) {
@@ -108,24 +103,8 @@ void GtkShell::onGui(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::spawn(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  std::erase_if(workers_, [](Worker& w) {
-    if (!*w.finished) return false;
-    w.thread.join();
-    return true;
-  });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::thread([fn = std::move(fn), finished] {
-                        fn();
-                        *finished = true;
-                      }),
-                      finished});
-}
-
-void GtkShell::waitForStartup() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return started_; });
+void GtkShell::deliver(const std::string& message) {
+  evaluate("window.__torvakBridge.receive(" + message + ");void 0");
 }
 
 void GtkShell::evaluate(const std::string& script) {
@@ -146,16 +125,14 @@ std::string GtkShell::run(App& app, const std::string& ownHost) {
   std::setlocale(LC_NUMERIC, "C");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
-  app_ = &app;
-  bridge_ = std::make_unique<Bridge>(app);
-  std::tie(ctx_, cancelCtx_) = Context::withCancel(Context::background());
+  begin(app);
 
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web, "app", servePage, nullptr, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_autoptr(WebKitUserScript) bridge = webkit_user_script_new(
-      bridgeScript(ownHost, Transport::kWebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridgeScript(ownHost, Transport::WebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
@@ -201,12 +178,7 @@ std::string GtkShell::run(App& app, const std::string& ownHost) {
   gtk_widget_realize(window_);
 
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
-  spawn([this] {
-    app_->startup(ctx_);
-    std::lock_guard lk(mu_);
-    started_ = true;
-    cv_.notify_all();
-  });
+  startApp();
   webkit_web_view_load_uri(view_, kPageUri);
 
   // A termination request closes the window like its close button, so the same clean-up runs.
@@ -222,18 +194,7 @@ std::string GtkShell::run(App& app, const std::string& ownHost) {
   g_source_remove(sigterm);
   g_source_remove(sigint);
 
-  {
-    std::lock_guard lk(mu_);
-    closing_ = true;
-    cv_.notify_all();
-  }
-  cancelCtx_();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
+  finish();
   return {};
 }
 
@@ -246,53 +207,23 @@ void GtkShell::onDestroy(GtkWidget*, gpointer self) {
 
 void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
-  if (event == WEBKIT_LOAD_STARTED) s->pageReady_ = false;  // hold events until the new page's bridge runs
+  if (event == WEBKIT_LOAD_STARTED) s->pageLoading();
   if (event != WEBKIT_LOAD_FINISHED || s->domReadySent_) return;
   s->domReadySent_ = true;
-  s->spawn([s] {
-    s->waitForStartup();
-    s->app_->domReady(s->ctx_);
-    if (s->hooks_.domReady) s->hooks_.domReady();
-  });
+  s->startDomReady(s->hooks_.domReady);
 }
 
 void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  static_cast<GtkShell*>(self)->handleMessage(messageText(result));
+  static_cast<GtkShell*>(self)->pageMessage(messageText(result));
 }
 
 void GtkShell::onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   static_cast<GtkShell*>(self)->hooks_.message(messageText(result));
 }
 
-void GtkShell::handleMessage(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_object() && j.value("ready", false)) {
-    pageReady_ = true;
-    while (!heldEvents_.empty()) {
-      evaluate(heldEvents_.front());
-      heldEvents_.pop_front();
-    }
-    return;
-  }
-  auto call = parseBridgeCall(text);
-  if (!call) return;  // not a call: there is nobody to answer
-  spawn([this, call = std::move(*call)] {
-    waitForStartup();
-    BridgeAnswer a = bridge_->call(call.method, call.args);
-    std::string script = "window.__torvakBridge.receive(" + replyMessage(call.id, a) + ");void 0";
-    onGui([this, script] { evaluate(script); });
-  });
-}
-
 void GtkShell::emit(const std::string& name, const std::optional<Json>& payload) {
   if (hooks_.emitted) hooks_.emitted(name);
-  std::string script = "window.__torvakBridge.receive(" + eventMessage(name, payload) + ");void 0";
-  onGui([this, script] {
-    if (pageReady_)
-      evaluate(script);
-    else
-      heldEvents_.push_back(script);
-  });
+  queueEvent(name, payload);
 }
 
 void GtkShell::openURL(const std::string& address) {

@@ -1,24 +1,20 @@
 // The window: GTK 3 with one WebKitGTK web view showing the embedded page. The only GUI code.
 //
 // Threads: run() owns the GUI thread. The Shell operations may be called from any thread; they move
-// their work onto the GUI loop and, where they answer, wait for it. Every call from the page runs on a
-// worker of its own; workers are joined when the window has closed.
+// their work onto the GUI loop and, where they answer, wait for it. The page's calls and events go
+// through PageHost.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/torvak.h"
+#include "shell/page_host.h"
 
 namespace torvak::shell {
 
@@ -26,7 +22,7 @@ namespace torvak::shell {
 // its X11 WM_CLASS (the .desktop file's StartupWMClass), so the desktop groups the window under it.
 inline constexpr const char* kAppId = "cz.torvak.Speedtest";
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, PageHost {
  public:
   // For the loopback test build only; the shipped program sets none.
   struct TestHooks {
@@ -59,30 +55,9 @@ class GtkShell final : public Shell {
   void snapshot(const std::string& pngPath, std::function<void(bool ok)> done);
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
-  void onGui(std::function<void()> fn);
-  // Runs fn on the GUI thread and waits for its value; nullopt when the window closed first.
-  template <class T>
-  std::optional<T> onGuiWait(std::function<T()> fn) {
-    auto answer = std::make_shared<std::optional<T>>();
-    onGui([this, fn = std::move(fn), answer] {
-      T value = fn();
-      std::lock_guard lk(mu_);
-      *answer = std::move(value);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return answer->has_value() || closing_; });
-    return *answer;
-  }
-  void spawn(std::function<void()> fn);
-  void waitForStartup();
+  void onGui(std::function<void()> fn) override;
+  void deliver(const std::string& message) override;
   void evaluate(const std::string& script);
-  void handleMessage(const std::string& text);
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -90,24 +65,12 @@ class GtkShell final : public Shell {
   static void onDestroy(GtkWidget*, gpointer self);
 
   TestHooks hooks_;
-  App* app_ = nullptr;
-  std::unique_ptr<Bridge> bridge_;
-  Context ctx_;
-  CancelFn cancelCtx_;
 
   // GUI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool pageReady_ = false;
   bool domReadySent_ = false;
-  std::deque<std::string> heldEvents_;  // event scripts waiting for the page's bridge
   WindowSize size_{kWindowWidth, kWindowHeight};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
-  bool started_ = false;
-  std::vector<Worker> workers_;
 };
 
 }  // namespace torvak::shell

@@ -5,19 +5,13 @@
 #include <cstdio>
 
 #include "app/torvak.h"
-#include "shell/arguments.h"
+#include "shell/program.h"
 #include "shell/win_shell.h"
 
 int main(int argc, char** argv) {
   if (auto status = torvak::shell::answerArguments(argc, argv)) return *status;
-  torvak::initEngine();
   torvak::shell::WinShell shell;
-  torvak::Settings settings = torvak::Settings::builtIn();
-  std::string err;
-  {
-    torvak::App app(shell, settings);
-    err = shell.run(app, settings.ownHost);
-  }
+  const std::string err = torvak::shell::runWindow(shell);
   if (err.empty()) return 0;
   // Seen only where standard error goes somewhere; a window program has no console, hence the box.
   std::fprintf(stderr, "Error: %s\n", err.c_str());

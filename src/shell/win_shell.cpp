@@ -195,12 +195,7 @@ struct WinShell::View {
 WinShell::WinShell() = default;
 
 WinShell::~WinShell() {
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
+  finish();
 }
 
 HWND WinShell::window() const {
@@ -224,47 +219,13 @@ void WinShell::runQueued() {
   for (auto& fn : work) fn();
 }
 
-template <class T>
-std::optional<T> WinShell::onGuiWait(std::function<T()> fn) {
-  if (GetCurrentThreadId() == uiThread_) return fn();
-  auto answer = std::make_shared<std::optional<T>>();
-  onGui([this, fn = std::move(fn), answer] {
-    T value = fn();
-    std::lock_guard lk(mu_);
-    *answer = std::move(value);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return answer->has_value() || closing_; });
-  return *answer;
-}
-
-void WinShell::spawn(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  std::erase_if(workers_, [](Worker& w) {
-    if (!*w.finished) return false;
-    w.thread.join();
-    return true;
-  });
-  auto finished = std::make_shared<bool>(false);
-  workers_.push_back({std::thread([this, fn = std::move(fn), finished] {
-                        fn();
-                        std::lock_guard lk(mu_);
-                        *finished = true;
-                      }),
-                      finished});
-}
-
-void WinShell::waitForStartup() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return started_; });
+void WinShell::deliver(const std::string& message) {
+  if (view_ && view_->webview) view_->webview->PostWebMessageAsJson(widen(message).c_str());
 }
 
 std::string WinShell::run(App& app, const std::string& ownHost) {
-  app_ = &app;
-  bridge_ = std::make_unique<Bridge>(app);
+  begin(app);
   ownHost_ = ownHost;
-  std::tie(ctx_, cancelCtx_) = Context::withCancel(Context::background());
   uiThread_ = GetCurrentThreadId();
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -300,18 +261,10 @@ std::string WinShell::run(App& app, const std::string& ownHost) {
 
   {
     std::lock_guard lk(mu_);
-    closing_ = true;
     queueWindow_ = nullptr;
     queue_.clear();
-    cv_.notify_all();
   }
-  cancelCtx_();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lk(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
+  finish();
   releaseView();
   // The loader stays loaded: the runtime's objects may call into it until the process ends.
   if (SUCCEEDED(com)) CoUninitialize();
@@ -404,7 +357,7 @@ void WinShell::controllerCreated(HRESULT result, void* controllerPtr) {
       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         if (!ownNavigation_) return args->put_Cancel(TRUE);
         ownNavigation_ = false;
-        pageReady_ = false;  // events wait for the new page's bridge
+        pageLoading();
         return S_OK;
       });
   v.webview->add_NavigationStarting(onStarting.get(), &v.starting);
@@ -425,12 +378,7 @@ void WinShell::controllerCreated(HRESULT result, void* controllerPtr) {
   v.webview->add_NewWindowRequested(onNewWindow.get(), &v.newWindow);
 
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
-  spawn([this] {
-    app_->startup(ctx_);
-    std::lock_guard lk(mu_);
-    started_ = true;
-    cv_.notify_all();
-  });
+  startApp();
 
   // The bridge must exist before the page's own script runs: navigate once it is installed.
   auto added = callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
@@ -443,7 +391,7 @@ void WinShell::controllerCreated(HRESULT result, void* controllerPtr) {
         return S_OK;
       });
   hr = v.webview->AddScriptToExecuteOnDocumentCreated(
-      widen(bridgeScript(ownHost_, Transport::kWebView2)).c_str(), added.get());
+      widen(bridgeScript(ownHost_, Transport::WebView2)).c_str(), added.get());
   if (FAILED(hr)) fail("the page's bridge cannot be installed: " + webViewError(hr));
 }
 
@@ -464,34 +412,7 @@ void WinShell::navigationCompleted() {
   // Shown once the first load ends, also when it failed: a window that never appears helps nobody.
   if (domReadySent_) return;
   domReadySent_ = true;
-  spawn([this] {
-    waitForStartup();
-    app_->domReady(ctx_);
-    if (hooks_.domReady) hooks_.domReady();
-  });
-}
-
-void WinShell::pageMessage(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_object() && j.value("ready", false)) {
-    pageReady_ = true;
-    while (!heldEvents_.empty()) {
-      post(heldEvents_.front());
-      heldEvents_.pop_front();
-    }
-    return;
-  }
-  auto call = parseBridgeCall(text);
-  if (!call) return;  // not a call: there is nobody to answer
-  spawn([this, call = std::move(*call)] {
-    waitForStartup();
-    std::string reply = replyMessage(call.id, bridge_->call(call.method, call.args));
-    onGui([this, reply = std::move(reply)] { post(reply); });
-  });
-}
-
-void WinShell::post(const std::string& json) {
-  if (view_ && view_->webview) view_->webview->PostWebMessageAsJson(widen(json).c_str());
+  startDomReady(hooks_.domReady);
 }
 
 void WinShell::fail(const std::string& error) {
@@ -561,9 +482,8 @@ LRESULT WinShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         std::lock_guard lk(mu_);
         queueWindow_ = nullptr;
         queue_.clear();
-        closing_ = true;
-        cv_.notify_all();
       }
+      markClosing();
       releaseView();
       hwnd_ = nullptr;
       PostQuitMessage(0);
@@ -575,12 +495,7 @@ LRESULT WinShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void WinShell::emit(const std::string& name, const std::optional<Json>& payload) {
-  onGui([this, message = eventMessage(name, payload)] {
-    if (pageReady_)
-      post(message);
-    else
-      heldEvents_.push_back(message);
-  });
+  queueEvent(name, payload);
 }
 
 void WinShell::openURL(const std::string& address) {

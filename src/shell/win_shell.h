@@ -2,27 +2,25 @@
 //
 // Threads: run() owns the window's thread (a single-threaded COM apartment with the message loop); every
 // WebView2 call is made there. The Shell operations may be called from any thread: they queue their work
-// for the window's thread, in order, and where they answer, wait for it. Every call from the page runs on
-// a worker of its own; workers are joined when the window has closed.
+// for the window's thread, in order, and where they answer, wait for it. The page's calls and events go
+// through PageHost.
 #pragma once
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/torvak.h"
+#include "shell/page_host.h"
 
 namespace torvak::shell {
 
-class WinShell final : public Shell {
+class WinShell final : public Shell, PageHost {
  public:
   // For tests only; the shipped program sets none.
   struct TestHooks {
@@ -57,19 +55,12 @@ class WinShell final : public Shell {
   struct View;  // the WebView2 objects and handlers (win_shell.cpp)
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<bool> finished;  // guarded by mu_
-  };
-
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  void onGui(std::function<void()> fn);
+  void onGui(std::function<void()> fn) override;
+  void deliver(const std::string& message) override;
+  bool onWindowThread() const override { return GetCurrentThreadId() == uiThread_; }
   void runQueued();
-  template <class T>
-  std::optional<T> onGuiWait(std::function<T()> fn);
-  void spawn(std::function<void()> fn);
-  void waitForStartup();
   void fail(const std::string& error);  // window's thread: ends run() with the error
   void closeWindow();
 
@@ -78,36 +69,24 @@ class WinShell final : public Shell {
   void environmentCreated(HRESULT result, void* environment);
   void controllerCreated(HRESULT result, void* controller);
   void navigate();
-  void pageMessage(const std::string& text);
   void navigationCompleted();
-  void post(const std::string& json);
   void releaseView();
 
   TestHooks hooks_;
-  App* app_ = nullptr;
-  std::unique_ptr<Bridge> bridge_;
   std::string ownHost_;
-  Context ctx_;
-  CancelFn cancelCtx_;
 
   // Window's thread only.
   DWORD uiThread_ = 0;
   HWND hwnd_ = nullptr;
   HMODULE loader_ = nullptr;
   std::unique_ptr<View> view_;
-  bool pageReady_ = false;
   bool domReadySent_ = false;
-  bool ownNavigation_ = false;          // the next navigation is the page's own; every other one is refused
-  std::deque<std::string> heldEvents_;  // messages waiting for the page's bridge
+  bool ownNavigation_ = false;  // the next navigation is the page's own; every other one is refused
   std::string error_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Guarded by PageHost's mu_.
   std::deque<std::function<void()>> queue_;  // work for the window's thread, in order
   HWND queueWindow_ = nullptr;               // the window while it exists: where queued work is announced
-  bool closing_ = false;
-  bool started_ = false;
-  std::vector<Worker> workers_;
 };
 
 }  // namespace torvak::shell

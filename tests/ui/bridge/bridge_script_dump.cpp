@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   const auto script =
       torvak::shell::bridgeScript(argc > 2 ? argv[2] : "speedtest.torvak.cz",
-                                  kind == "webview2" ? Transport::kWebView2 : Transport::kWebKit);
+                                  kind == "webview2" ? Transport::WebView2 : Transport::WebKit);
   std::fwrite(script.data(), 1, script.size(), stdout);
   return 0;
 }

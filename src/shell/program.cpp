@@ -1,4 +1,4 @@
-#include "shell/arguments.h"
+#include "shell/program.h"
 
 #include <cstdio>
 #include <string_view>
