@@ -5,12 +5,10 @@
 
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const { pathToFileURL } = require("node:url");
-const { chromium } = require("playwright-core");
+const { launch } = require("./browser");
 
 const ROOT = path.resolve(__dirname, "../../..");
 const DUMP = process.env.TORVAK_BRIDGE_DUMP || path.join(ROOT, "build/tests/bridge_script_dump");
@@ -45,23 +43,15 @@ function hostStub(transport) {
 }
 
 let context;
-let profileDir;
 const scripts = {};
 
 before(async () => {
   for (const t of ["webview2", "webkit"]) scripts[t] = execFileSync(DUMP, [t, "speedtest.example"], { encoding: "utf8" });
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "torvak-bridge-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  context = await launch();
 });
 
 after(async () => {
   await context?.close();
-  fs.rmSync(profileDir, { recursive: true, force: true });
 });
 
 // A tab with the host stub and the bridge installed before any script of the document runs.

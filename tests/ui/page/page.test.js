@@ -4,11 +4,10 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { pathToFileURL } = require("node:url");
-const { chromium } = require("playwright-core");
+const { launch } = require("./browser");
 
 const ROOT = path.resolve(__dirname, "../../..");
 const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/dist/index.html")).href;
@@ -64,22 +63,14 @@ const RESULT = {
 };
 
 let context;
-let profileDir;
 
 before(async () => {
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "torvak-page-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  context = await launch();
   fs.mkdirSync(ARTIFACTS, { recursive: true });
 });
 
 after(async () => {
   await context?.close();
-  fs.rmSync(profileDir, { recursive: true, force: true });
 });
 
 // Opens the page on a fresh tab with the stub configured before the page's script runs.
