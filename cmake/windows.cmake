@@ -116,5 +116,7 @@ set(CPACK_PACKAGE_FILE_NAME torvak-speedtest-${PROJECT_VERSION}-windows-x64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+# Our programs without their symbols, half the size; the loader is installed as a file, as the SDK signed it.
+set(CPACK_STRIP_FILES ON)
 install(FILES ${readme} DESTINATION . COMPONENT cli)
 include(CPack)
