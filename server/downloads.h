@@ -1,3 +1,4 @@
+// The download folder: the update manifest and release files served under /download/.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/text.h"
 #include "downloads.h"
 #include "form.h"
 #include "ookla_paths.h"
@@ -75,17 +76,16 @@ Reply publicInfo(const Request& request) {
 // The result is queued for the writer thread and answered once it is committed; a full queue is
 // answered at once, so no connection ever waits for the database.
 Reply telemetry(const Request& request, ServerState& state) {
-  std::string error;
-  auto record = checkSubmission(parseForm(request.body), error);
-  if (!record) return textReply(400, error + "\n");
-  record->remoteIp = request.remoteIp;
+  auto [record, err] = checkSubmission(parseForm(request.body));
+  if (err) return textReply(400, err.text() + "\n");
+  record.remoteIp = request.remoteIp;
   if (!state.submissions.admit(request.remoteIp)) {
     Reply refused = textReply(429, "too many results from this address, try again later\n");
     refused.headers.emplace_back("Retry-After", "10");
     return refused;
   }
   Reply reply;
-  reply.deferred = [&state, record = std::move(*record)](ReplySink sink) mutable {
+  reply.deferred = [&state, record = std::move(record)](ReplySink sink) mutable {
     const bool queued = state.results.submit(std::move(record), [sink](std::optional<std::string> id) {
       sink(id ? textReply(200, "id " + *id) : textReply(500, "cannot store the result\n"));
     });
@@ -134,12 +134,6 @@ bool isControlPath(std::string_view path) {
   return startsWith(path, "/__test/");
 }
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isNumericAddress(std::string_view text) {
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
   const std::string s(text);
@@ -153,7 +147,7 @@ std::string clientAddress(const std::string& peer, const Headers& headers,
   // Several X-Forwarded-For lines form one list; the proxy's own entry is the last one.
   std::string_view last;
   for (const auto& [name, value] : headers) {
-    if (!sameHeaderName(name, "X-Forwarded-For")) continue;
+    if (!equalFold(name, "X-Forwarded-For")) continue;
     std::string_view list = value;
     if (const auto comma = list.rfind(','); comma != std::string_view::npos) list.remove_prefix(comma + 1);
     last = list;

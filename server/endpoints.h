@@ -1,3 +1,4 @@
+// Requests and answers as plain values, the server's shared state, and the speed-test endpoints.
 #pragma once
 
 #include <cstddef>
@@ -101,8 +102,6 @@ bool isControlPath(std::string_view path);
 // without reading it, and its connection closed.
 bool takesBody(std::string_view method, std::string_view path, bool testMode);
 
-// Header names compared as HTTP compares them: ASCII letters without regard to case.
-bool sameHeaderName(std::string_view a, std::string_view b);
 // A numeric IPv4 or IPv6 address.
 bool isNumericAddress(std::string_view text);
 // The client a request comes from: the peer, or, when the peer is one of the trusted proxies, the last

@@ -34,99 +34,87 @@ std::optional<std::string> fromHex(const std::string& hex) {
   return out;
 }
 
-bool parseRule(const nlohmann::json& item, FaultRule& rule, std::string& error) {
+Expected<FaultRule> parseRule(const nlohmann::json& item) {
+  FaultRule rule;
   if (!item.is_object()) {
-    error = "a rule must be an object";
-    return false;
+    return {{}, Error::make("a rule must be an object")};
   }
   for (const auto& [key, value] : item.items()) {
     std::uint64_t count = 0;
     const auto needCount = [&]() {
-      if (readCount(value, count)) return true;
-      error = "\"" + key + "\" must be a non-negative integer";
-      return false;
+      return readCount(value, count) ? Error{}
+                                     : Error::make("\"" + key + "\" must be a non-negative integer");
     };
     const auto needText = [&]() {
-      if (value.is_string()) return true;
-      error = "\"" + key + "\" must be a string";
-      return false;
+      return value.is_string() ? Error{} : Error::make("\"" + key + "\" must be a string");
     };
     if (key == "path") {
-      if (!needText()) return false;
+      if (auto err = needText()) return {{}, err};
       rule.path = value.get<std::string>();
     } else if (key == "method") {
-      if (!needText()) return false;
+      if (auto err = needText()) return {{}, err};
       rule.method = value.get<std::string>();
     } else if (key == "status") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       if (count < 100 || count > 999) {
-        error = "\"status\" must be between 100 and 999";
-        return false;
+        return {{}, Error::make("\"status\" must be between 100 and 999")};
       }
       rule.status = static_cast<int>(count);
     } else if (key == "body") {
-      if (!needText()) return false;
+      if (auto err = needText()) return {{}, err};
       rule.body = value.get<std::string>();
     } else if (key == "bodyHex") {
       // Raw bytes that a JSON string cannot carry (invalid UTF-8, say).
-      if (!needText()) return false;
+      if (auto err = needText()) return {{}, err};
       auto bytes = fromHex(value.get<std::string>());
       if (!bytes) {
-        error = "\"bodyHex\" must be pairs of hexadecimal digits";
-        return false;
+        return {{}, Error::make("\"bodyHex\" must be pairs of hexadecimal digits")};
       }
       rule.body = std::move(*bytes);
     } else if (key == "bodyBytes") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.bodyBytes = count;
     } else if (key == "delayMs") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.delayMs = count;
     } else if (key == "resetAfter") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.resetAfter = count;
     } else if (key == "truncateAfter") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.truncateAfter = count;
     } else if (key == "closeBeforeHead") {
       if (!value.is_boolean()) {
-        error = "\"closeBeforeHead\" must be true or false";
-        return false;
+        return {{}, Error::make("\"closeBeforeHead\" must be true or false")};
       }
       rule.closeBeforeHead = value.get<bool>();
     } else if (key == "skip") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.skip = count;
     } else if (key == "times") {
-      if (!needCount()) return false;
+      if (auto err = needCount()) return {{}, err};
       rule.times = count;
     } else {
-      error = "unknown member \"" + key + "\"";
-      return false;
+      return {{}, Error::make("unknown member \"" + key + "\"")};
     }
   }
   if (rule.path.empty()) {
-    error = "a rule needs a \"path\"";
-    return false;
+    return {{}, Error::make("a rule needs a \"path\"")};
   }
-  return true;
+  return {std::move(rule), {}};
 }
 
 }  // namespace
 
-std::vector<FaultRule> parseFaultRules(const nlohmann::json& rules, std::string& error) {
-  error.clear();
-  if (!rules.is_array()) {
-    error = "expected a JSON array of rules";
-    return {};
-  }
+Expected<std::vector<FaultRule>> parseFaultRules(const nlohmann::json& rules) {
+  if (!rules.is_array()) return {{}, Error::make("expected a JSON array of rules")};
   std::vector<FaultRule> parsed;
   for (const auto& item : rules) {
-    FaultRule rule;
-    if (!parseRule(item, rule, error)) return {};
+    auto [rule, err] = parseRule(item);
+    if (err) return {{}, err};
     parsed.push_back(std::move(rule));
   }
-  return parsed;
+  return {std::move(parsed), {}};
 }
 
 void FaultTable::replace(std::vector<FaultRule> rules) {

@@ -1,3 +1,4 @@
+// Fault injection for the tests: rules that delay, replace, cut or drop chosen answers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace torvak::server {
 
@@ -30,7 +33,7 @@ struct FaultRule {
 
 // Parses the control API's array of rules. Unknown members and wrong types are refused with a reason,
 // so a typo in a test fails loudly instead of silently doing nothing.
-std::vector<FaultRule> parseFaultRules(const nlohmann::json& rules, std::string& error);
+Expected<std::vector<FaultRule>> parseFaultRules(const nlohmann::json& rules);
 
 // The active rules. Shared by all connections.
 class FaultTable {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/utf8.h"
+
 namespace torvak::server {
 namespace {
 
@@ -90,46 +92,7 @@ std::optional<double> parseFigure(std::string_view text) {
   return value;
 }
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-      smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-      smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-      smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::optional<TelemetryRecord> checkSubmission(const std::map<std::string, std::string>& form,
-                                               std::string& error) {
+Expected<TelemetryRecord> checkSubmission(const std::map<std::string, std::string>& form) {
   TelemetryRecord record;
   const struct {
     const char* name;
@@ -139,8 +102,7 @@ std::optional<TelemetryRecord> checkSubmission(const std::map<std::string, std::
     const auto it = form.find(figure.name);
     const auto value = it == form.end() ? std::nullopt : parseFigure(it->second);
     if (!value) {
-      error = std::string(figure.name) + " must be a finite number, not negative";
-      return std::nullopt;
+      return {{}, Error::make(std::string(figure.name) + " must be a finite number, not negative")};
     }
     *figure.value = *value;
   }
@@ -152,16 +114,14 @@ std::optional<TelemetryRecord> checkSubmission(const std::map<std::string, std::
     const auto it = form.find(text.name);
     if (it == form.end()) continue;
     if (it->second.size() > kTextFieldLimit) {
-      error = std::string(text.name) + " is too long";
-      return std::nullopt;
+      return {{}, Error::make(std::string(text.name) + " is too long")};
     }
     if (!isValidUtf8(it->second) || it->second.find('\0') != std::string::npos) {
-      error = std::string(text.name) + " is not UTF-8 text";
-      return std::nullopt;
+      return {{}, Error::make(std::string(text.name) + " is not UTF-8 text")};
     }
     *text.value = it->second;
   }
-  return record;
+  return {std::move(record), {}};
 }
 
 }  // namespace torvak::server

@@ -1,3 +1,4 @@
+// The result form and query strings: decoding, the figures and the checked submission.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "store.h"
 
 namespace torvak::server {
@@ -34,12 +36,8 @@ inline constexpr double kFigureLimit = 1e7;
 // kFigureLimit. No sign, spaces or hexadecimal.
 std::optional<double> parseFigure(std::string_view text);
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
-// The checked result form, or nothing with the reason in `error`: the four figures must be present
-// and valid, the text fields within their limit, valid UTF-8 and free of NUL.
-std::optional<TelemetryRecord> checkSubmission(const std::map<std::string, std::string>& form,
-                                               std::string& error);
+// The checked result form, or the reason it is refused: the four figures must be present and valid,
+// the text fields within their limit, valid UTF-8 and free of NUL.
+Expected<TelemetryRecord> checkSubmission(const std::map<std::string, std::string>& form);
 
 }  // namespace torvak::server

@@ -1,3 +1,4 @@
+// The HTTP/1.1 transport (plain or TLS) with its per-client limits; Asio and Beast stay behind it.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/version.h"
 #include "downloads.h"
 #include "endpoints.h"
 #include "http_server.h"
@@ -61,35 +62,36 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::string_view(argv[i]) == "--version") {
-      std::cout << "torvak-server " << TORVAK_VERSION << '\n';
+      std::cout << "torvak-server " << torvak::appVersion << '\n';
       return 0;
     }
   }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const auto options = torvak::server::parseOptions(args);
-  if (!options) {
+  // A refused command line gets the usage, which says what is accepted.
+  const auto [options, refused] = torvak::server::parseOptions(args);
+  if (refused) {
     std::cerr << torvak::server::kUsage;
     return 2;
   }
   // The control API injects faults and shows what others sent: it is for the machine it runs on.
-  if (options->testMode && !options->testModeAnyAddress && !torvak::server::isLoopbackOnly(options->host)) {
+  if (options.testMode && !options.testModeAnyAddress && !torvak::server::isLoopbackOnly(options.host)) {
     std::cerr << "torvak-server: --test-mode needs a loopback listen address (127.0.0.0/8 or ::1), not "
-              << options->host << '\n';
+              << options.host << '\n';
     return 2;
   }
-  std::string postgres = options->postgres;
+  std::string postgres = options.postgres;
   if (const char* fromEnvironment = std::getenv("TORVAK_POSTGRES"); postgres.empty() && fromEnvironment) {
     postgres = fromEnvironment;
   }
   if (!postgres.empty()) {
     // Never the connection string itself in a message: it may hold a password.
-    if (!options->dataDir.empty() || !options->dbPath.empty()) {
+    if (!options.dataDir.empty() || !options.dbPath.empty()) {
       std::cerr << "torvak-server: the history is either in PostgreSQL (--postgres or TORVAK_POSTGRES) or in "
                    "SQLite (--data, --db), not both\n";
       return 2;
     }
     // Any local user may read a command line; the environment only the server's own user.
-    if (!options->postgres.empty() && torvak::server::conninfoHasPassword(postgres).value_or(false)) {
+    if (!options.postgres.empty() && torvak::server::conninfoHasPassword(postgres).value_or(false)) {
       std::cerr << "torvak-server: warning: the --postgres connection string holds a password, which other "
                    "local users can read on the command line; keep it in libpq's passfile (passfile=FILE "
                    "in the connection string, or PGPASSFILE) instead\n";
@@ -98,16 +100,16 @@ int main(int argc, char** argv) {
   // A reader of our stdout may go away after the first line; that must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    if (!options->downloads.empty()) torvak::server::setDownloadFolder(options->downloads);
-    torvak::server::StoreSettings store{options->dataDir, options->dbPath, postgres, options->queueSize,
-                                        std::chrono::seconds(options->keepAddressesSeconds)};
-    torvak::server::ServerState state(std::move(store), options->testMode, options->submissionBurst);
+    if (!options.downloads.empty()) torvak::server::setDownloadFolder(options.downloads);
+    torvak::server::StoreSettings store{options.dataDir, options.dbPath, postgres, options.queueSize,
+                                        std::chrono::seconds(options.keepAddressesSeconds)};
+    torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst);
     std::optional<torvak::server::TlsFiles> tls;
-    if (!options->tlsCert.empty()) tls = torvak::server::TlsFiles{options->tlsCert, options->tlsKey};
-    torvak::server::HttpServer server(state, options->host, options->port, options->threads, tls,
-                                      limitsOf(*options));
+    if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
+    torvak::server::HttpServer server(state, options.host, options.port, options.threads, tls,
+                                      limitsOf(options));
     std::cout << server.base() << std::endl;
-    if (options->exitOnStdinClose) stopWhenStdinCloses();
+    if (options.exitOnStdinClose) stopWhenStdinCloses();
     server.run();
     // Queued results are committed and answered while the transport still exists to take the answers.
     state.results.stop();

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/text.h"
 #include "form.h"
 
 namespace torvak::server {
@@ -29,7 +30,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 std::string_view header(const Request& request, std::string_view name) {
   for (const auto& [key, value] : request.headers)
-    if (sameHeaderName(key, name)) return value;
+    if (equalFold(key, name)) return value;
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "endpoints.h"
 
 namespace torvak::server {
@@ -100,7 +104,10 @@ const std::string_view kUsage =
     "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
     "                      client is the last address of X-Forwarded-For\n";
 
-std::optional<Options> parseOptions(std::span<const std::string_view> args) {
+Expected<Options> parseOptions(std::span<const std::string_view> args) {
+  const auto refused = [](std::string_view arg) {
+    return Expected<Options>{{}, Error::make("bad option or value: " + std::string(arg))};
+  };
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -115,34 +122,34 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       options.accessLog = false;
     } else if (arg == "--trusted-proxy" && hasValue) {
       const std::string_view address = args[++i];
-      if (!isNumericAddress(address)) return std::nullopt;
+      if (!isNumericAddress(address)) return refused(arg);
       options.trustedProxies.emplace_back(address);
     } else if (const auto* flag = limitFlag(arg); flag && hasValue) {
       const auto value = parseNumber(args[++i], flag->max);
-      if (!value || *value < flag->min) return std::nullopt;
+      if (!value || *value < flag->min) return refused(arg);
       options.*flag->field = *value;
     } else if (arg == "--listen" && hasValue) {
-      if (!parseListen(args[++i], options)) return std::nullopt;
+      if (!parseListen(args[++i], options)) return refused(arg);
     } else if (arg == "--db" && hasValue) {
       options.dbPath = args[++i];
-      if (options.dbPath.empty()) return std::nullopt;
+      if (options.dbPath.empty()) return refused(arg);
     } else if (arg == "--postgres" && hasValue) {
       options.postgres = args[++i];
-      if (options.postgres.empty()) return std::nullopt;
+      if (options.postgres.empty()) return refused(arg);
     } else if (arg == "--data" && hasValue) {
       options.dataDir = args[++i];
-      if (options.dataDir.empty()) return std::nullopt;
+      if (options.dataDir.empty()) return refused(arg);
     } else if ((arg == "--keep-addresses-days" || arg == "--keep-addresses-seconds") && hasValue) {
       const auto count = parseNumber(args[++i], 100000000);
-      if (!count) return std::nullopt;
+      if (!count) return refused(arg);
       options.keepAddressesSeconds = arg == "--keep-addresses-days" ? *count * 86400ULL : *count;
     } else if (arg == "--queue-size" && hasValue) {
       const auto size = parseNumber(args[++i], 1000000);
-      if (!size || *size == 0) return std::nullopt;
+      if (!size || *size == 0) return refused(arg);
       options.queueSize = *size;
     } else if (arg == "--submission-burst" && hasValue) {
       const auto burst = parseNumber(args[++i], 1000000);
-      if (!burst) return std::nullopt;
+      if (!burst) return refused(arg);
       options.submissionBurst = *burst;
     } else if (arg == "--tls-cert" && hasValue) {
       options.tlsCert = args[++i];
@@ -150,18 +157,20 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
       options.tlsKey = args[++i];
     } else if (arg == "--downloads" && hasValue) {
       options.downloads = args[++i];
-      if (options.downloads.empty()) return std::nullopt;
+      if (options.downloads.empty()) return refused(arg);
     } else if (arg == "--threads" && hasValue) {
       const auto threads = parseNumber(args[++i], 256);
-      if (!threads || *threads == 0) return std::nullopt;
+      if (!threads || *threads == 0) return refused(arg);
       options.threads = static_cast<int>(*threads);
     } else {
-      return std::nullopt;
+      return refused(arg);
     }
   }
   // Both or neither: a certificate without its key (or the reverse) is a mistake, not plain HTTP.
-  if (options.tlsCert.empty() != options.tlsKey.empty()) return std::nullopt;
-  return options;
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    return {{}, Error::make("--tls-cert and --tls-key go together")};
+  }
+  return {std::move(options), {}};
 }
 
 }  // namespace torvak::server

@@ -3,11 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace torvak::server {
 
@@ -50,7 +51,8 @@ struct Options {
 // What --help prints, and what a refused command line prints on standard error.
 extern const std::string_view kUsage;
 
-// The options after the program name, or nothing when one is unknown, lacks its value or has a bad one.
-std::optional<Options> parseOptions(std::span<const std::string_view> args);
+// The options after the program name, or an error naming the first one that is unknown, lacks its
+// value or has a bad one.
+Expected<Options> parseOptions(std::span<const std::string_view> args);
 
 }  // namespace torvak::server

@@ -16,9 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/numtext.h"
+#include "core/texts.h"
 #include "downloads.h"
 #include "form.h"
-#include "page_texts.h"
 #include "result_image.h"
 
 namespace torvak::server {
@@ -319,11 +320,11 @@ std::string escapeHtml(std::string_view text) {
 }
 
 std::string czechNumber(double value, int decimals) {
+  // A figure wider than 64 characters fits no table cell; it is shown as unknown.
+  constexpr std::size_t kWidest = 64;
   if (!std::isfinite(value)) return "–";
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  if (result.ec != std::errc()) return "–";
-  std::string out(text, result.ptr);
+  std::string out = fixedText(value, decimals);
+  if (out.size() > kWidest) return "–";
   for (char& c : out) {
     if (c == '.') c = ',';
   }

@@ -1,3 +1,4 @@
+// The random bytes that download answers are made of.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The test mode's request log and the access log on standard output.
 #pragma once
 
 #include <chrono>

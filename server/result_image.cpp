@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/texts.h"
+#include "core/utf8.h"
 #include "form.h"
-#include "page_texts.h"
 #include "pages.h"
 
 namespace torvak::server {

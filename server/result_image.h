@@ -1,3 +1,4 @@
+// The shared result as a PNG picture, drawn with cairo.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The result history: the queue to its single writer thread, and the SQLite database behind it.
 #pragma once
 
 #include <chrono>

@@ -14,9 +14,8 @@ Reply json(const nlohmann::ordered_json& value) {
 Reply setFaults(const Request& request, ServerState& state) {
   const auto parsed = nlohmann::json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) return textReply(400, "fault rules are not valid JSON\n");
-  std::string error;
-  auto rules = parseFaultRules(parsed, error);
-  if (!error.empty()) return textReply(400, error + "\n");
+  auto [rules, err] = parseFaultRules(parsed);
+  if (err) return textReply(400, err.text() + "\n");
   const auto count = rules.size();
   state.faults.replace(std::move(rules));
   return textReply(200, std::to_string(count) + " rules\n");

@@ -1,3 +1,4 @@
+// The test mode's control API under /__test/.
 #pragma once
 
 #include "endpoints.h"

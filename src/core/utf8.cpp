@@ -27,6 +27,16 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   return 0;
 }
 
+bool isValidUtf8(std::string_view s) {
+  char32_t r = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string terminalText(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

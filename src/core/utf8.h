@@ -12,6 +12,9 @@ namespace torvak {
 // (overlong, surrogate, above U+10FFFF or cut short).
 size_t decodeRune(std::string_view s, size_t i, char32_t& r);
 
+// Whether all of s is valid UTF-8 by decodeRune's rule (text fields taken from outside).
+bool isValidUtf8(std::string_view s);
+
 // For a terminal: every byte that does not start a valid sequence and every control character (C0,
 // DEL, C1) becomes U+FFFD, so outside text cannot move the cursor or send escape sequences.
 std::string terminalText(std::string_view s);

@@ -164,32 +164,6 @@ TEST(ServerForm, Figures) {
   }
 }
 
-TEST(ServerForm, Utf8) {
-  const struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"ascii {\"json\":1}", true},
-      {"Stahování žluťoučký kůň", true},
-      {"\xF0\x9F\x98\x80", true},  // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-      {"\xC3", false},             // cut short
-      {"\xC3(", false},
-      {"\x80", false},              // a stray continuation byte
-      {"\xC0\xAF", false},          // overlong '/'
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // a surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xF8\x88\x80\x80\x80", false},
-      {"\xFF", false},
-      {"ok\xE2\x82", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
-  }
-}
-
 TEST(ServerForm, Submission) {
   using Fields = std::map<std::string, std::string>;
   const Fields valid = {{"dl", "93.12"}, {"ul", "41"},    {"ping", "12.5"},        {"jitter", "0.8"},
@@ -203,14 +177,13 @@ TEST(ServerForm, Submission) {
     }
     return fields;
   };
-  std::string error;
-  const auto record = checkSubmission(valid, error);
-  ASSERT_TRUE(record) << error;
-  EXPECT_EQ(record->dl, 93.12);
-  EXPECT_EQ(record->ul, 41.0);
-  EXPECT_EQ(record->ping, 12.5);
-  EXPECT_EQ(record->jitter, 0.8);
-  EXPECT_EQ(record->ispinfo, "{\"a\":1}");
+  const auto [record, err] = checkSubmission(valid);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(record.dl, 93.12);
+  EXPECT_EQ(record.ul, 41.0);
+  EXPECT_EQ(record.ping, 12.5);
+  EXPECT_EQ(record.jitter, 0.8);
+  EXPECT_EQ(record.ispinfo, "{\"a\":1}");
 
   const struct {
     Fields fields;
@@ -229,10 +202,9 @@ TEST(ServerForm, Submission) {
       {changed("dl", "inf"), false},
   };
   for (const auto& c : cases) {
-    error.clear();
-    const bool accepted = checkSubmission(c.fields, error).has_value();
-    EXPECT_EQ(accepted, c.accepted) << error;
-    EXPECT_EQ(error.empty(), c.accepted);
+    const Error refused = checkSubmission(c.fields).err;
+    EXPECT_EQ(!refused, c.accepted) << refused.text();
+    EXPECT_EQ(refused.text().empty(), c.accepted);
   }
 }
 

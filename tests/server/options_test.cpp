@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -84,7 +83,9 @@ TEST(ServerOptions, Accepted) {
        })},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseOptions(c.args), c.options) << joined(c.args);
+    const auto [options, err] = parseOptions(c.args);
+    EXPECT_FALSE(err) << joined(c.args) << err.text();
+    EXPECT_EQ(options, c.options) << joined(c.args);
   }
 }
 
@@ -144,7 +145,7 @@ TEST(ServerOptions, Refused) {
       {"--max-connections"},
   };
   for (const auto& args : cases) {
-    EXPECT_EQ(parseOptions(args), std::nullopt) << joined(args);
+    EXPECT_TRUE(parseOptions(args).err) << joined(args);
   }
 }
 
