@@ -15,7 +15,7 @@ enum class ErrorKind {
   TlsVerify,         // the peer's certificate was refused (chain or name)
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -45,9 +45,10 @@ class Error {
 };
 
 // What an operation that can fail gives back: its value, or the error that says why there is none
-// (the value is then default-constructed). Read it as `auto [value, err] = operation();`.
+// (the value is then default-constructed). Read it as `auto [value, err] = operation();`. Neither may be
+// dropped unread: the compiler refuses a call whose error nobody looks at.
 template <class T>
-struct Expected {
+struct [[nodiscard]] Expected {
   T value{};
   Error err;
 };

@@ -113,11 +113,11 @@ void GtkShell::evaluate(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-std::string GtkShell::run(App& app, const std::string& ownHost) {
+Error GtkShell::run(App& app, const std::string& ownHost) {
   g_set_prgname(kAppId);
   g_set_application_name("TORVAK Speedtest");
   gdk_set_program_class(kAppId);
-  if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+  if (!gtk_init_check(nullptr, nullptr)) return Error::make("cannot open the display");
   setWindowIcon();
   // GTK has set the process locale from the environment: its own texts and input follow the user's
   // language. Numbers stay in the C form, so nothing in the process (libraries included) writes a

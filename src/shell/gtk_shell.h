@@ -39,8 +39,8 @@ class GtkShell final : public Shell, PageHost {
 
   void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
-  // Opens the window with the page and returns when it has closed; the error text when it could not open.
-  std::string run(App& app, const std::string& ownHost);
+  // Opens the window with the page and returns when it has closed; the error when it could not open.
+  Error run(App& app, const std::string& ownHost);
 
   void emit(const std::string& name, const std::optional<Json>& payload) override;
   void openURL(const std::string& address) override;

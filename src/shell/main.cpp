@@ -9,8 +9,8 @@
 int main(int argc, char** argv) {
   if (auto status = torvak::shell::answerArguments(argc, argv)) return *status;
   torvak::shell::GtkShell shell;
-  const std::string err = torvak::shell::runWindow(shell);
-  if (err.empty()) return 0;
-  std::fprintf(stderr, "Error: %s\n", err.c_str());
+  const torvak::Error err = torvak::shell::runWindow(shell);
+  if (!err) return 0;
+  std::fprintf(stderr, "Error: %s\n", err.text().c_str());
   return 1;
 }

@@ -11,11 +11,11 @@
 int main(int argc, char** argv) {
   if (auto status = torvak::shell::answerArguments(argc, argv)) return *status;
   torvak::shell::WinShell shell;
-  const std::string err = torvak::shell::runWindow(shell);
-  if (err.empty()) return 0;
+  const torvak::Error err = torvak::shell::runWindow(shell);
+  if (!err) return 0;
   // Seen only where standard error goes somewhere; a window program has no console, hence the box.
-  std::fprintf(stderr, "Error: %s\n", err.c_str());
-  const std::wstring text = torvak::widen(std::string(torvak::texts::kWebView2Needed) + err);
+  std::fprintf(stderr, "Error: %s\n", err.text().c_str());
+  const std::wstring text = torvak::widen(std::string(torvak::texts::kWebView2Needed) + err.text());
   MessageBoxW(nullptr, text.c_str(), torvak::widen(torvak::texts::kWindowFailedTitle).c_str(),
               MB_OK | MB_ICONERROR);
   return 1;

@@ -16,7 +16,7 @@ std::optional<int> answerArguments(int argc, char** argv);
 // Prepares the engine and runs App with the built-in settings in the window until it closes; the
 // shell's error when the window could not open.
 template <class WindowShell>
-std::string runWindow(WindowShell& shell) {
+Error runWindow(WindowShell& shell) {
   initEngine();
   const Settings settings = Settings::builtIn();
   App app(shell, settings);

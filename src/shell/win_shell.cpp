@@ -223,14 +223,14 @@ void WinShell::deliver(const std::string& message) {
   if (view_ && view_->webview) view_->webview->PostWebMessageAsJson(widen(message).c_str());
 }
 
-std::string WinShell::run(App& app, const std::string& ownHost) {
+Error WinShell::run(App& app, const std::string& ownHost) {
   begin(app);
   ownHost_ = ownHost;
   uiThread_ = GetCurrentThreadId();
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (!registerWindowClass(&WinShell::windowProc))
-    return "cannot register the window class: " + systemMessage(GetLastError());
+    return Error::make("cannot register the window class: " + systemMessage(GetLastError()));
 
   // Created hidden at the start size for the primary screen's scale; domReady sizes and shows it.
   const UINT dpi = dpiOf(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
@@ -240,7 +240,7 @@ std::string WinShell::run(App& app, const std::string& ownHost) {
   if (!hwnd) {
     std::string err = "cannot create the window: " + systemMessage(GetLastError());
     if (SUCCEEDED(com)) CoUninitialize();
-    return err;
+    return Error::make(err);
   }
   hwnd_ = hwnd;
   BOOL dark = TRUE;
@@ -268,7 +268,7 @@ std::string WinShell::run(App& app, const std::string& ownHost) {
   releaseView();
   // The loader stays loaded: the runtime's objects may call into it until the process ends.
   if (SUCCEEDED(com)) CoUninitialize();
-  return error_;
+  return error_.empty() ? Error() : Error::make(error_);
 }
 
 void WinShell::createWebView() {

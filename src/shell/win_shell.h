@@ -36,9 +36,9 @@ class WinShell final : public Shell, PageHost {
 
   void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
-  // Opens the window with the page and returns when it has closed; the error text when it could not
+  // Opens the window with the page and returns when it has closed; the error when it could not
   // open (the loader or the WebView2 Runtime missing, the web view failing to start).
-  std::string run(App& app, const std::string& ownHost);
+  Error run(App& app, const std::string& ownHost);
 
   // The window's handle while run() shows it, else null (tests).
   HWND window() const;

@@ -143,13 +143,13 @@ int main() {
   };
   shell.setTestHooks(std::move(hooks));
 
-  std::string err;
+  torvak::Error err;
   {
     torvak::App app(shell, settings, [](const torvak::Profile& p) { return torvak::test::shortProfile(p); });
     err = shell.run(app, settings.ownHost);
   }
-  if (!err.empty()) {
-    std::fprintf(stderr, "Error: %s\n", err.c_str());
+  if (err) {
+    std::fprintf(stderr, "Error: %s\n", err.text().c_str());
     return 1;
   }
   log.line("closed");
