@@ -4,6 +4,27 @@ get_filename_component(SRC "${SRC}" ABSOLUTE)
 set(order core http engine updater app)
 set(frontends cli shell)
 
+# Inside the engine, its rooms have an order too: the shared files at its root (settings, records,
+# requests, random values, the platform seam) at the bottom; measuring and the link beside each other;
+# detection and the public servers, which measure, above them; submission, which reads the link and the
+# detection, above those; one whole test (run) and the start-up (init) on top. Rooms of one rank do not
+# include each other.
+function(engine_rank path out)  # path below src/engine/, e.g. measure/ping.h or run.h
+  string(REGEX MATCH "^[^/]+/" room "${path}")
+  if(room STREQUAL "measure/" OR room STREQUAL "link/")
+    set(rank 1)
+  elseif(room STREQUAL "detect/" OR room STREQUAL "ookla/")
+    set(rank 2)
+  elseif(room STREQUAL "submit/")
+    set(rank 3)
+  elseif(path MATCHES "^(run|init)\\.")
+    set(rank 4)
+  else()
+    set(rank 0)
+  endif()
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp ${SRC}/*.h.in)
 set(faults "")
 foreach(f IN LISTS files)
@@ -18,6 +39,18 @@ foreach(f IN LISTS files)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^/\"]+)/.*" "\\1" target "${line}")
     if(target STREQUAL line)
       continue()  # a file of the same folder without a path
+    endif()
+    if(layer STREQUAL "engine" AND target STREQUAL "engine")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"engine/([^\"]*)\".*" "\\1" included "${line}")
+      string(REGEX REPLACE "^engine/" "" own "${f}")
+      engine_rank("${own}" ownRank)
+      engine_rank("${included}" includedRank)
+      string(REGEX MATCH "^[^/]+/" ownRoom "${own}")
+      string(REGEX MATCH "^[^/]+/" includedRoom "${included}")
+      if(includedRank GREATER ownRank OR
+         (includedRank EQUAL ownRank AND ownRank GREATER 0 AND ownRank LESS 4 AND NOT ownRoom STREQUAL includedRoom))
+        list(APPEND faults "${f}: ${line} (engine rooms: root < measure, link < detect, ookla < submit < run, init)")
+      endif()
     endif()
     list(FIND order ${target} targetRank)
     list(FIND frontends ${target} targetFrontend)

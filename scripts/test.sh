@@ -19,6 +19,16 @@ build() {  # dir, extra cmake args...
 
 stage native build
 build build --preset default
+# The quick checks fail first: the layer check ran with the build, the naming check comes before any test.
+stage naming check
+# One naming style (CONTRIBUTING.md): clang-tidy's identifier-naming check over every file the
+# build compiles. Boost's coroutine detection does not know Clang with libstdc++: it is told.
+if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE >build/tidy.log 2>&1; then
+  grep -E 'error:|warning:' build/tidy.log | head -n 50
+  echo "clang-tidy found names out of style (build/tidy.log)"
+  exit 1
+fi
 # In our users' locale (made in the build tree, found through the tests' LOCPATH); the sanitizer runs
 # below keep the default one.
 stage native tests
@@ -27,15 +37,6 @@ LANG=cs_CZ.UTF-8 ctest --test-dir build --output-on-failure -j "$jobs" --timeout
 # it removes everything it made, also when it fails).
 stage test bed
 timeout 300 bench/testbed/testbed.sh --ci --build build --no-build
-# One naming style (README, "Conventions"): clang-tidy's identifier-naming check over every file the
-# build compiles. Boost's coroutine detection does not know Clang with libstdc++: it is told.
-stage naming check
-if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
-  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE >build/tidy.log 2>&1; then
-  grep -E 'error:|warning:' build/tidy.log | head -n 50
-  echo "clang-tidy found names out of style (build/tidy.log)"
-  exit 1
-fi
 # The manifest reader and the version order under libFuzzer (Clang, ASan+UBSan) for a bounded time,
 # linked with the library that holds them.
 stage fuzzing

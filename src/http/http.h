@@ -1,5 +1,5 @@
-// The HTTP seam. The engine talks to this interface only; the backend (libcurl here, the platform's
-// own HTTP stack on Windows later) sits behind makeTransport.
+// The HTTP seam. The engine talks to this interface only; the backend (libcurl, or WinHTTP on Windows)
+// sits behind makeTransport.
 //
 // A Transport is a connection cache owned by one operation; several of that operation's threads may
 // send through it at once. Every request is bound to a Context: cancelling it aborts the request
