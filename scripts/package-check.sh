@@ -2,9 +2,10 @@
 # Installs the three packages with apt on this machine, checks that the programs run and that the
 # desktop entry, icon, manual pages and service unit are in place (the unit not enabled), then purges
 # them with the dependencies apt brought and checks that nothing of them is left. Meant for a fresh
-# Debian 12 box, as root:
-#   /work/shared/tools/fresh-debian12.sh run DIR . ./scripts/package-check.sh /path/to/debs
-# (the .deb files of ./scripts/package.sh copied into the box first). It changes the machine it runs on.
+# Debian 12 box (a throwaway machine or chroot), as root, with the .deb files of ./scripts/package.sh
+# copied into it first:
+#   ./scripts/package-check.sh /path/to/debs
+# It changes the machine it runs on.
 set -euo pipefail
 debs=$(cd "${1:?usage: package-check.sh DIR_WITH_DEBS}" && pwd)
 export DEBIAN_FRONTEND=noninteractive
