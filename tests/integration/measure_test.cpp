@@ -220,7 +220,9 @@ TEST_F(MeasureTest, LoadedLatencyProbesRunBesideTheStreams) {
     std::chrono::milliseconds duration, grace;
     double lowest, highest;
   } cases[] = {
-      {150, 2000ms, 500ms, 150, 2999},
+      // The server holds the answer from when it has read the request, which under load (TSan) can be
+      // a fraction of a millisecond before the client's mark of the request's start: 149.66 ms was seen.
+      {150, 2000ms, 500ms, 149, 2999},
       {5000, 3500ms, 0ms, 3000, 3000},
   };
   for (const auto& c : cases) {
