@@ -259,13 +259,8 @@ Error WinShell::run(App& app, const std::string& ownHost) {
     DispatchMessageW(&msg);
   }
 
-  {
-    std::lock_guard lk(mu_);
-    queueWindow_ = nullptr;
-    queue_.clear();
-  }
+  // WM_DESTROY has closed the queue and released the web view.
   finish();
-  releaseView();
   // The loader stays loaded: the runtime's objects may call into it until the process ends.
   if (SUCCEEDED(com)) CoUninitialize();
   return error_.empty() ? Error() : Error::make(error_);
@@ -274,12 +269,12 @@ Error WinShell::run(App& app, const std::string& ownHost) {
 void WinShell::createWebView() {
   const std::wstring path =
       hooks_.loaderPath.empty() ? programFolder() + L"WebView2Loader.dll" : hooks_.loaderPath;
-  loader_ = LoadLibraryW(path.c_str());
-  if (!loader_) return fail("WebView2Loader.dll cannot be loaded: " + systemMessage(GetLastError()));
+  HMODULE loader = LoadLibraryW(path.c_str());
+  if (!loader) return fail("WebView2Loader.dll cannot be loaded: " + systemMessage(GetLastError()));
   using Create = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
   auto create = reinterpret_cast<Create>(
-      reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create) return fail("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
 
   auto done =

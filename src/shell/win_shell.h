@@ -52,9 +52,9 @@ class WinShell final : public Shell, PageHost {
   void centre() override;
   void show() override;
 
+ private:
   struct View;  // the WebView2 objects and handlers (win_shell.cpp)
 
- private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void onGui(std::function<void()> fn) override;
@@ -78,7 +78,6 @@ class WinShell final : public Shell, PageHost {
   // Window's thread only.
   DWORD uiThread_ = 0;
   HWND hwnd_ = nullptr;
-  HMODULE loader_ = nullptr;
   std::unique_ptr<View> view_;
   bool domReadySent_ = false;
   bool ownNavigation_ = false;  // the next navigation is the page's own; every other one is refused
