@@ -463,16 +463,243 @@ asio::awaitable<Reply> awaitDeferred(std::function<void(ReplySink)> start) {
                                                                                       asio::use_awaitable);
 }
 
+// What a test-mode fault rule does to one request. It is read once, when the head is in, and applied at
+// fixed points: in place of the answer, before it (drop the connection, wait), inside it (fewer body
+// bytes) and after it (how the connection ends). Without a rule every point is a no-op.
+struct FaultPlan {
+  enum class Ending { AsAnswered, Close, Reset };
+
+  std::optional<FaultRule> replacement;  // the rule's own answer instead of the endpoint's
+  bool dropBeforeHead = false;           // close without answering
+  std::chrono::milliseconds delay{0};
+  std::uint64_t bodyLimit = std::numeric_limits<std::uint64_t>::max();
+  Ending ending = Ending::AsAnswered;
+};
+
+FaultPlan planFaults(std::optional<FaultRule> rule) {
+  FaultPlan plan;
+  if (!rule) return plan;
+  plan.dropBeforeHead = rule->closeBeforeHead;
+  plan.delay = std::chrono::milliseconds(rule->delayMs);
+  if (rule->resetAfter) plan.bodyLimit = std::min(plan.bodyLimit, *rule->resetAfter);
+  if (rule->truncateAfter) plan.bodyLimit = std::min(plan.bodyLimit, *rule->truncateAfter);
+  if (rule->truncateAfter) plan.ending = FaultPlan::Ending::Close;
+  if (rule->resetAfter) plan.ending = FaultPlan::Ending::Reset;
+  if (rule->replacesAnswer()) plan.replacement = std::move(rule);
+  return plan;
+}
+
+// One request as its head describes it: what it asks, how its body is read and what the test mode does
+// to it.
+struct Incoming {
+  Request request;
+  std::string path;
+  unsigned version = 11;
+  bool keepAlive = false;  // as the client asked
+  bool logged = false;     // goes into the test mode's request log
+  BodyPolicy policy;
+  bool readsBody = false;  // other bodies are left unread and the connection closed
+  std::uint64_t announced = 0;
+  FaultPlan faults;
+
+  bool tooLarge() const { return readsBody && policy.mustFit && announced > policy.keep; }
+};
+
+// Reads what the head says and sets the parser up for the body.
+Incoming describeIncoming(Parser& parser, const Context& context, const std::string& peer) {
+  const bool testMode = context.state.testMode;
+  Incoming in;
+  in.request = describeRequest(parser, peer);
+  in.request.remoteIp = clientAddress(peer, in.request.headers, context.limits.trustedProxies);
+  in.path = std::string(in.request.path());
+  in.version = parser.get().version();
+  in.keepAlive = parser.get().keep_alive();
+  in.logged = testMode && !isControlPath(in.path);
+  in.policy = bodyPolicy(in.path, testMode);
+  parser.get().body().keepLimit = in.policy.keep;
+  in.readsBody = takesBody(in.request.method, in.path, testMode);
+  in.announced = parser.content_length().value_or(0);
+  return in;
+}
+
+void logForTests(ServerState& state, const Incoming& in, int status) {
+  if (in.logged) state.requests.add(logEntry(in.request, status));
+}
+
+// Times one request and writes its access line, when there is an access log.
+class AccessRecord {
+ public:
+  AccessRecord(Context& context, const std::string& peer) : context_(context), peer_(peer) {}
+
+  void start() { started_ = Clock::now(); }
+
+  void add(const Request& request, int status, std::uint64_t bytes) const {
+    if (!context_.accessLog) return;
+    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+    const std::string& client = request.remoteIp.empty() ? peer_ : request.remoteIp;
+    context_.accessLog->add(accessLine(std::chrono::system_clock::now(), client, request.method,
+                                       request.target, status, bytes, duration));
+  }
+
+ private:
+  Context& context_;
+  const std::string& peer_;
+  Clock::time_point started_;
+};
+
+// Reads the whole body before answering: an upload sink that answers early inflates the rate. It must
+// bring bodyMinBytes in every window; a trickle is dropped however long it would last. A body that must
+// fit stops being read once it does not (the answer then closes the connection).
+template <class Stream>
+asio::awaitable<void> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool mustFit,
+                               const Limits& limits, beast::error_code& ec) {
+  auto& transport = beast::get_lowest_layer(stream);
+  const auto& body = parser.get().body();
+  std::uint64_t windowBytes = 0;
+  transport.expires_after(limits.bodyWindow);
+  while (!parser.is_done() && !(mustFit && body.overflow)) {
+    const std::size_t got =
+        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    windowBytes += got;
+    if (windowBytes >= limits.bodyMinBytes) {
+      windowBytes = 0;
+      transport.expires_after(limits.bodyWindow);
+    }
+  }
+}
+
+// The answer: the fault rule's own, or the endpoint's (awaited off this thread when it is deferred).
+asio::awaitable<Reply> decide(const Incoming& in, ServerState& state) {
+  Reply reply =
+      in.faults.replacement ? faultReply(*in.faults.replacement, in.path) : handleRequest(in.request, state);
+  if (reply.deferred) reply = co_await awaitDeferred(std::move(reply.deferred));
+  co_return reply;
+}
+
+// Writes the answer as the fault plan lets it and ends the connection when it must; true when the
+// connection goes on to its next request.
+template <class Stream>
+asio::awaitable<bool> answer(Stream& stream, const Incoming& in, const Reply& reply, Context& context,
+                             const AccessRecord& access) {
+  beast::error_code ec;
+  if (in.faults.delay.count() > 0) {
+    asio::steady_timer timer(stream.get_executor());
+    timer.expires_after(in.faults.delay);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  // The head of a HEAD answer describes a body that is not sent.
+  const std::uint64_t limit =
+      in.request.method == "HEAD" ? 0 : std::min(reply.bodySize(), in.faults.bodyLimit);
+  const bool keepAlive = in.keepAlive && !reply.close && !context.stopping;
+  std::uint64_t sent = 0;
+  co_await writeReply(stream, reply, in.version, keepAlive, limit, context, sent, ec);
+  access.add(in.request, reply.status, sent);
+  if (ec) co_return false;
+  switch (in.faults.ending) {
+    case FaultPlan::Ending::Reset:
+      closeWithReset(stream);
+      co_return false;
+    case FaultPlan::Ending::Close:
+      closeGracefully(stream);
+      co_return false;
+    case FaultPlan::Ending::AsAnswered:
+      break;
+  }
+  if (!keepAlive) closeGracefully(stream);
+  co_return keepAlive;
+}
+
+// Refuses a body that cannot fit before it is sent, and closes.
+template <class Stream>
+asio::awaitable<void> refuseTooLarge(Stream& stream, Incoming& in, Context& context,
+                                     const AccessRecord& access) {
+  in.request.bodyBytes = in.announced;
+  in.request.bodyOverflow = true;
+  const Reply reply = tooLarge(in.path);
+  logForTests(context.state, in, reply.status);
+  beast::error_code ec;
+  std::uint64_t sent = 0;
+  co_await writeReply(stream, reply, in.version, false, reply.bodySize(), context, sent, ec);
+  access.add(in.request, reply.status, sent);
+  closeGracefully(stream);
+}
+
+// Closes without an answer, as a fault rule asks.
+template <class Stream>
+void dropUnanswered(Stream& stream, ServerState& state, const Incoming& in) {
+  logForTests(state, in, 0);
+  closeGracefully(stream);
+}
+
+// Reads one request and answers it; true when the connection goes on to the next.
+template <class Stream>
+asio::awaitable<bool> serveRequest(Stream& stream, beast::flat_buffer& buffer, Context& context,
+                                   const std::string& peer, Clock::time_point headDeadline,
+                                   const AccessRecord& access) {
+  beast::error_code ec;
+  auto& state = context.state;
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  // No limit of our own: uploads are counted, not stored (boost::none would refuse a Content-Length).
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::get_lowest_layer(stream).expires_at(headDeadline);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (isMalformedRequest(ec)) {
+      // GCC 12 mishandles a temporary beside a co_await in one call's arguments: the sent count is a local.
+      const std::uint64_t sent = co_await refuse(stream, context, "bad request\n");
+      access.add(Request{}, 400, sent);
+    }
+    co_return false;
+  }
+  Incoming in = describeIncoming(parser, context, peer);
+  if (!hasClearFraming(parser)) {
+    const std::uint64_t sent = co_await refuse(stream, context, "bad request: unclear body length\n");
+    access.add(in.request, 400, sent);
+    co_return false;
+  }
+  if (in.logged) in.faults = planFaults(state.faults.claim(in.request.method, in.path));
+
+  if (in.tooLarge()) {
+    co_await refuseTooLarge(stream, in, context, access);
+    co_return false;
+  }
+  if (in.readsBody && awaitsContinue(parser)) {
+    if (in.faults.dropBeforeHead) {
+      dropUnanswered(stream, state, in);
+      co_return false;
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await writeAll(stream, asio::buffer(kContinue), context.limits.writeTimeout, ec);
+    if (ec) co_return false;
+  }
+  if (in.readsBody) {
+    co_await readBody(stream, buffer, parser, in.policy.mustFit, context.limits, ec);
+    if (ec) co_return false;
+  }
+  auto& body = parser.get().body();
+  in.request.bodyBytes = body.bytes;
+  in.request.bodyOverflow = body.overflow;
+  in.request.body = std::move(body.kept);
+  if (in.faults.dropBeforeHead) {
+    dropUnanswered(stream, state, in);
+    co_return false;
+  }
+
+  Reply reply = co_await decide(in, state);
+  if (!parser.is_done()) reply.close = true;
+  logForTests(state, in, reply.status);
+  co_return co_await answer(stream, in, reply, context, access);
+}
+
 // One connection: requests are read and answered in turn until either side ends it.
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Admission& admission,
                                       Clock::time_point headDeadline) {
   beast::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  auto& state = context.state;
-  const Limits& limits = context.limits;
   auto& transport = beast::get_lowest_layer(stream);
-  const std::string& remoteIp = admission.address();
   beast::flat_buffer buffer(kBufferLimit);
   buffer.reserve(kReadBuffer);
 
@@ -485,14 +712,7 @@ asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Ad
     });
   });
 
-  Clock::time_point started;
-  const auto logAccess = [&](const Request& request, int status, std::uint64_t bytes) {
-    if (!context.accessLog) return;
-    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    const std::string& client = request.remoteIp.empty() ? remoteIp : request.remoteIp;
-    context.accessLog->add(accessLine(std::chrono::system_clock::now(), client, request.method,
-                                      request.target, status, bytes, duration));
-  };
+  AccessRecord access(context, admission.address());
   for (bool first = true;; first = false) {
     // Between requests: a connection that says nothing within the idle time (or, when new, within the
     // head time) is closed, and so is one a stop finds waiting here.
@@ -502,126 +722,17 @@ asio::awaitable<void> serveConnection(Stream& stream, Context& context, const Ad
       if (first) {
         transport.expires_at(headDeadline);
       } else {
-        transport.expires_after(limits.idleTimeout);
+        transport.expires_after(context.limits.idleTimeout);
       }
-      const std::size_t got = co_await stream.async_read_some(buffer.prepare(kReadBuffer), token);
+      const std::size_t got = co_await stream.async_read_some(buffer.prepare(kReadBuffer),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
       mark->idle = false;
       if (ec) co_return;
       buffer.commit(got);
     }
-    started = Clock::now();
-    if (!first) headDeadline = started + limits.headerTimeout;
-
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    // No limit of our own: uploads are counted, not stored (boost::none would refuse a Content-Length).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    transport.expires_at(headDeadline);
-    co_await http::async_read_header(stream, buffer, parser, token);
-    if (ec) {
-      if (isMalformedRequest(ec)) {
-        const std::uint64_t sent = co_await refuse(stream, context, "bad request\n");
-        logAccess(Request{}, 400, sent);
-      }
-      co_return;
-    }
-
-    Request request = describeRequest(parser, remoteIp);
-    request.remoteIp = clientAddress(remoteIp, request.headers, limits.trustedProxies);
-    if (!hasClearFraming(parser)) {
-      const std::uint64_t sent = co_await refuse(stream, context, "bad request: unclear body length\n");
-      logAccess(request, 400, sent);
-      co_return;
-    }
-    const std::string path(request.path());
-    const bool logged = state.testMode && !isControlPath(path);
-    const BodyPolicy policy = bodyPolicy(path, state.testMode);
-    parser.get().body().keepLimit = policy.keep;
-    const unsigned version = parser.get().version();
-    const std::uint64_t announced = parser.content_length().value_or(0);
-    // Only paths that take a body read one; any other body is left unread and the connection closed.
-    const bool readsBody = takesBody(request.method, path, state.testMode);
-
-    std::optional<FaultRule> fault;
-    if (logged) fault = state.faults.claim(request.method, path);
-
-    // A body that cannot fit is refused before it is sent.
-    if (readsBody && policy.mustFit && announced > policy.keep) {
-      request.bodyBytes = announced;
-      request.bodyOverflow = true;
-      const Reply reply = tooLarge(path);
-      if (logged) state.requests.add(logEntry(request, reply.status));
-      std::uint64_t sent = 0;
-      co_await writeReply(stream, reply, version, false, reply.bodySize(), context, sent, ec);
-      logAccess(request, reply.status, sent);
-      closeGracefully(stream);
-      co_return;
-    }
-
-    const bool closeBeforeHead = fault && fault->closeBeforeHead;
-    if (readsBody && awaitsContinue(parser)) {
-      if (closeBeforeHead) {
-        if (logged) state.requests.add(logEntry(request, 0));
-        closeGracefully(stream);
-        co_return;
-      }
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await writeAll(stream, asio::buffer(kContinue), limits.writeTimeout, ec);
-      if (ec) co_return;
-    }
-
-    // The whole body is read before answering: an upload sink that answers early inflates the rate.
-    // It must bring bodyMinBytes in every window; a trickle is dropped however long it would last.
-    auto& body = parser.get().body();
-    if (readsBody) {
-      std::uint64_t windowBytes = 0;
-      transport.expires_after(limits.bodyWindow);
-      while (!parser.is_done() && !(policy.mustFit && body.overflow)) {
-        const std::size_t got = co_await http::async_read_some(stream, buffer, parser, token);
-        if (ec) co_return;
-        windowBytes += got;
-        if (windowBytes >= limits.bodyMinBytes) {
-          windowBytes = 0;
-          transport.expires_after(limits.bodyWindow);
-        }
-      }
-    }
-    request.bodyBytes = body.bytes;
-    request.bodyOverflow = body.overflow;
-    request.body = std::move(body.kept);
-
-    Reply reply = fault && fault->replacesAnswer() ? faultReply(*fault, path) : handleRequest(request, state);
-    if (reply.deferred) reply = co_await awaitDeferred(std::move(reply.deferred));
-    if (!parser.is_done()) reply.close = true;
-    if (logged) state.requests.add(logEntry(request, closeBeforeHead ? 0 : reply.status));
-    if (closeBeforeHead) {
-      closeGracefully(stream);
-      co_return;
-    }
-    if (fault && fault->delayMs > 0) {
-      asio::steady_timer timer(stream.get_executor());
-      timer.expires_after(std::chrono::milliseconds(fault->delayMs));
-      co_await timer.async_wait(token);
-      if (ec) co_return;
-    }
-
-    std::uint64_t limit = reply.bodySize();
-    if (fault && fault->resetAfter) limit = std::min(limit, *fault->resetAfter);
-    if (fault && fault->truncateAfter) limit = std::min(limit, *fault->truncateAfter);
-    if (request.method == "HEAD") limit = 0;  // the head describes a body that is not sent
-    const bool keepAlive = parser.get().keep_alive() && !reply.close && !context.stopping;
-    std::uint64_t sent = 0;
-    co_await writeReply(stream, reply, version, keepAlive, limit, context, sent, ec);
-    logAccess(request, reply.status, sent);
-    if (ec) co_return;
-    if (fault && fault->resetAfter) {
-      closeWithReset(stream);
-      co_return;
-    }
-    if ((fault && fault->truncateAfter) || !keepAlive) {
-      closeGracefully(stream);
-      co_return;
-    }
+    access.start();
+    if (!first) headDeadline = Clock::now() + context.limits.headerTimeout;
+    if (!co_await serveRequest(stream, buffer, context, admission.address(), headDeadline, access)) co_return;
   }
 }
 

@@ -126,56 +126,10 @@ Error GtkShell::run(App& app, const std::string& ownHost) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   begin(app);
-
-  WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, "app", servePage, nullptr, nullptr);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_autoptr(WebKitUserScript) bridge = webkit_user_script_new(
-      bridgeScript(ownHost, Transport::WebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
-                   G_CALLBACK(onScriptMessage), this);
-  webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
-  if (!hooks_.script.empty()) {
-    g_autoptr(WebKitUserScript) test =
-        webkit_user_script_new(hooks_.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, test);
-  }
-  if (hooks_.message) {
-    g_signal_connect(content, (std::string("script-message-received::") + kTestChannel).c_str(),
-                     G_CALLBACK(onTestMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content, kTestChannel);
-  }
-
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), "TORVAK Speedtest");
-  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: #050b14; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
-
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  g_object_unref(content);
-  webkit_web_view_set_background_color(view_, &kBackground);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_default_charset(settings, "utf-8");
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_realize(window_);
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "app", servePage, nullptr,
+                                         nullptr);
+  buildWindow();
+  buildView(makeContentManager(ownHost));
 
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
   startApp();
@@ -196,6 +150,63 @@ Error GtkShell::run(App& app, const std::string& ownHost) {
 
   finish();
   return {};
+}
+
+// The page's scripts (the bridge, and the tests' own when set) and the channels they post to.
+WebKitUserContentManager* GtkShell::makeContentManager(const std::string& ownHost) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserScript) bridge = webkit_user_script_new(
+      bridgeScript(ownHost, Transport::WebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
+                   G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content, kBridgeChannel);
+  if (!hooks_.script.empty()) {
+    g_autoptr(WebKitUserScript) test =
+        webkit_user_script_new(hooks_.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, test);
+  }
+  if (hooks_.message) {
+    g_signal_connect(content, (std::string("script-message-received::") + kTestChannel).c_str(),
+                     G_CALLBACK(onTestMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content, kTestChannel);
+  }
+  return content;
+}
+
+// The top-level window, not yet shown: the page shows it when it is ready.
+void GtkShell::buildWindow() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "TORVAK Speedtest");
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #050b14; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+}
+
+// The web view inside the window; it takes over the content manager.
+void GtkShell::buildView(WebKitUserContentManager* content) {
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view_, &kBackground);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_default_charset(settings, "utf-8");
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(window_);
 }
 
 void GtkShell::onDestroy(GtkWidget*, gpointer self) {

@@ -58,6 +58,9 @@ class GtkShell final : public Shell, PageHost {
   void onGui(std::function<void()> fn) override;
   void deliver(const std::string& message) override;
   void evaluate(const std::string& script);
+  WebKitUserContentManager* makeContentManager(const std::string& ownHost);
+  void buildWindow();
+  void buildView(WebKitUserContentManager* content);
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);

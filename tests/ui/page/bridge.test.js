@@ -12,7 +12,7 @@ const { launch } = require("./browser");
 
 const ROOT = path.resolve(__dirname, "../../..");
 const DUMP = process.env.TORVAK_BRIDGE_DUMP || path.join(ROOT, "build/tests/bridge_script_dump");
-const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/dist/index.html")).href;
+const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/src/index.html")).href;
 const METHODS = ["StartTest", "AbortTest", "GetInfo", "Version", "OpenURL", "CopyText", "CheckUpdates", "RestartApp"];
 
 // The host's end of each transport: what the script posts lands in __host.posted (as text), and

@@ -10,7 +10,7 @@ const { pathToFileURL } = require("node:url");
 const { launch } = require("./browser");
 
 const ROOT = path.resolve(__dirname, "../../..");
-const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/dist/index.html")).href;
+const PAGE_URL = pathToFileURL(path.join(ROOT, "frontend/src/index.html")).href;
 const STUB = path.join(__dirname, "stub-bridge.js");
 const ARTIFACTS = process.env.UI_ARTIFACTS || path.join(ROOT, "build/ui-artifacts");
 
