@@ -109,4 +109,9 @@ std::vector<adapterEntry> systemAdapters();
 // The system's Wi-Fi details of one interface; leaves the link as it was on any failure.
 void wlanDetails(const std::string& guid, LinkInfo& link);
 
+#if defined(__linux__)
+// The interface type of a Linux device from its sysfs folder, ARP hardware type and uevent DEVTYPE.
+uint32_t linuxInterfaceType(const std::string& sysDir, unsigned arphrd, const std::string& devtype);
+#endif
+
 }  // namespace torvak

@@ -88,32 +88,6 @@ std::string driverName(int sock, const std::string& ifname) {
   return std::string(info.driver, strnlen(info.driver, sizeof info.driver));
 }
 
-uint32_t ifTypeOf(const std::string& dir, unsigned arphrd, const std::string& devtype) {
-  constexpr unsigned kRawIP = 519;  // ARPHRD_RAWIP: WWAN modems without Ethernet framing
-  constexpr unsigned kIP6GRE = 823;
-  switch (arphrd) {
-    case ARPHRD_LOOPBACK:
-      return kIfLoopback;
-    case ARPHRD_PPP:
-      return kIfPPP;
-    case kRawIP:
-      return kIfWWAN;
-    case ARPHRD_NONE:  // tun, WireGuard
-    case ARPHRD_TUNNEL:
-    case ARPHRD_TUNNEL6:
-    case ARPHRD_SIT:
-    case ARPHRD_IPGRE:
-    case kIP6GRE:
-      return kIfTunnel;
-    default:
-      break;
-  }
-  if (devtype == "wlan" || exists(dir + "/wireless") || exists(dir + "/phy80211")) return kIfWifi;
-  if (devtype == "wwan") return kIfWWAN;
-  if (exists(dir + "/tun_flags")) return kIfTunnel;  // tap: Ethernet framing, still a tunnel
-  return kIfEthernet;
-}
-
 struct iface {
   unsigned index = 0;
   adapterEntry entry;
@@ -124,8 +98,8 @@ adapter describe(int sock, const std::string& name) {
   adapter a;
   a.name = name;
   a.guid = name;
-  a.ifType = ifTypeOf(dir, static_cast<unsigned>(std::atoi(readLine(dir + "/type").c_str())),
-                      ueventValue(dir, "DEVTYPE"));
+  a.ifType = linuxInterfaceType(dir, static_cast<unsigned>(std::atoi(readLine(dir + "/type").c_str())),
+                                ueventValue(dir, "DEVTYPE"));
 
   std::string driver = driverName(sock, name);
   char target[512];
@@ -147,6 +121,34 @@ adapter describe(int sock, const std::string& name) {
 }
 
 }  // namespace
+
+// The kernel's device type wins over the framing: a USB modem in raw-IP mode (qmi_wwan) has no ARP
+// framing at all, like a tunnel, but says "wwan".
+uint32_t linuxInterfaceType(const std::string& dir, unsigned arphrd, const std::string& devtype) {
+  constexpr unsigned kRawIP = 519;  // ARPHRD_RAWIP: WWAN modems without Ethernet framing
+  constexpr unsigned kIP6GRE = 823;
+  if (arphrd != ARPHRD_LOOPBACK && devtype == "wwan") return kIfWWAN;
+  switch (arphrd) {
+    case ARPHRD_LOOPBACK:
+      return kIfLoopback;
+    case ARPHRD_PPP:
+      return kIfPPP;
+    case kRawIP:
+      return kIfWWAN;
+    case ARPHRD_NONE:  // tun, WireGuard
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case kIP6GRE:
+      return kIfTunnel;
+    default:
+      break;
+  }
+  if (devtype == "wlan" || exists(dir + "/wireless") || exists(dir + "/phy80211")) return kIfWifi;
+  if (exists(dir + "/tun_flags")) return kIfTunnel;  // tap: Ethernet framing, still a tunnel
+  return kIfEthernet;
+}
 
 std::vector<adapterEntry> systemAdapters() {
   ifaddrs* list = nullptr;
