@@ -42,7 +42,7 @@ std::string virtualAdapterNote(const std::string& adapter) {
 
 std::string linkLimited(bool wifi, const std::string& rate, bool down, bool up) {
   std::string text = "Měříte plnou rychlostí ";
-  text += wifi ? std::string("Wi-Fi připojení") : "linky " + rate;
+  text += wifi ? std::string("Wi-Fi připojení") : rate.empty() ? std::string("linky") : "linky " + rate;
   if (down && !up) text += " při stahování";
   if (up && !down) text += " při odesílání";
   text += wifi ? " – rychlejší výsledek současné Wi-Fi spojení neumožní."

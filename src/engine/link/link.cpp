@@ -82,7 +82,8 @@ std::string LinkLimited(const LinkInfo* link, const Result* result) {
   bool down = rx > 0 && result->DLMbps >= f * rx;
   bool up = tx > 0 && result->ULMbps >= tx * f;
   if (!down && !up) return "";
-  return texts::linkLimited(wifi, fmtRate(rx), down, up);
+  // A card that reports only its transmit rate is named by that one; the text never holds an empty rate.
+  return texts::linkLimited(wifi, fmtRate(rx > 0 ? rx : tx), down, up);
 }
 
 std::shared_ptr<LinkInfo> DetectLink(const std::string& localIP) {

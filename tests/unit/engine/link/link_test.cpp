@@ -115,6 +115,8 @@ TEST(LinkLimited, WarnsWhenTheLinkWasTheLimit) {
       {"ethernet download only", typed("ethernet", 1000, 1000), 900, 899.9, ethDown},
       {"ethernet both", typed("ethernet", 1000, 1000), 900, 900, ethBoth},
       {"ethernet below", typed("ethernet", 1000, 1000), 899, 899, ""},
+      {"ethernet without a receive rate, upload", typed("ethernet", 0, 1000), 100, 900,
+       "Měříte plnou rychlostí linky 1 Gb/s při odesílání – rychlejší výsledek tato síťová karta neumožní."},
       {"wifi upload falls back to rx", typed("wifi", 1000, 0), 100, 650, wifiUp},
       {"wifi below", typed("wifi", 1000, 0), 649.9, 649.9, ""},
       {"wifi both", typed("wifi", 1000, 500), 650, 325, wifiBoth},
