@@ -144,6 +144,9 @@ TEST_F(OoklaTest, LatencyOfOneServer) {
       {"plain", Json::array(), true, 0},
       {"slow after the warm-up", Json::array({{{"path", path}, {"skip", 1}, {"delayMs", 60}}}), true, 60},
       {"404 after the warm-up", Json::array({{{"path", path}, {"skip", 1}, {"status", 404}}}), false, 0},
+      // The status line counts: a body cut short after it keeps the sample.
+      {"body cut after the head", Json::array({{{"path", path}, {"skip", 1}, {"truncateAfter", 0}}}), true,
+       0},
       // The third request dies before its head (twice, as the client retries a reused connection once);
       // the second one's sample stays.
       {"third request fails",

@@ -161,7 +161,8 @@ double PingOokla(const Context& ctx, const OoklaServer& server) {
     const double start = hiResMs();
     auto [resp, sendErr] = client.fetch(req, ignored, kPingReadLimit);
     const double sample = hiResMs() - start;
-    if (sendErr || resp.bodyErr) break;
+    // A request fails when no status line came; a body that breaks off after it still timed the trip.
+    if (sendErr) break;
     // The first request opens the connection and is never counted.
     if (i > 0 && resp.status < 400 && (best < 0 || sample < best)) best = sample;
   }
