@@ -60,7 +60,8 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
     };
     Error err = RunOokla(ctx, sponsor != sponsors.end() ? sponsor->second : std::string(), result, onProgress,
                          onTarget, s, adjust);
-    if (err) return fail("Ookla: " + err.text());
+    // The prefix says where an error comes from; the choice's own texts already name Ookla.
+    if (err) return fail(err.text().find("Ookla") == std::string::npos ? "Ookla: " + err.text() : err.text());
   } else {
     result.TargetHost = hostOf(profile.Base);
     result.Target = "TORVAK " + profile.Name;

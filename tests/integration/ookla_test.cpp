@@ -111,8 +111,13 @@ TEST_F(OoklaTest, ListRequestAndItsFailures) {
   EXPECT_EQ(requests[0]["target"],
             "/api/js/servers?engine=js&https_functional=true&limit=30&search=O2+Czechia");
 
-  // Whatever the status, the body decides; a body that is not a list is an error of the list.
-  list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"status", 500}, {"body", "[]"}}}));
+  // An error status is named as such, whatever its body; a body that is not a list is an error of the list.
+  for (int status : {404, 500}) {
+    list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"status", status}, {"body", "[]"}}}));
+    EXPECT_EQ(ListOoklaServers(Context::background(), "", settings_).err.text(),
+              std::string(texts::kOoklaListFailed) + ": HTTP " + std::to_string(status));
+  }
+  list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"body", "[]"}}}));
   EXPECT_EQ(ListOoklaServers(Context::background(), "", settings_).err.text(), texts::kOoklaNotFound);
   list_->setFaults(Json::array({{{"path", "/api/js/servers"}, {"body", "<html>busy</html>"}}}));
   auto garbled = ListOoklaServers(Context::background(), "", settings_).err;
@@ -317,7 +322,7 @@ TEST_F(OoklaRunTest, SelectionFailureAndAbort) {
   start("ookla-vodafone");
   ASSERT_EQ(shell.waitForEnd(), "failed");
   EXPECT_EQ(shell.sequence(), (Seq{"progress:detect", "info", "progress:select", "failed"}));
-  EXPECT_EQ(*shell.events().back().payload, "Ookla: server Ookla nenalezen");
+  EXPECT_EQ(*shell.events().back().payload, "server Ookla nenalezen");
 
   // Stopped while the candidates are timed: an abort, not the selection's error.
   SilentPort silent;

@@ -139,7 +139,8 @@ Expected<std::vector<OoklaServer>> ListOoklaServers(const Context& ctx, const st
   auto [resp, sendErr] = client.fetch(req, body, kListBodyLimit);
   transport->closeIdleConnections();
   if (sendErr) return fail(sendErr);
-  // The status is not looked at: what counts is whether the answer is a list.
+  // An error page is named by its status, not by what the JSON reader makes of its text.
+  if (resp.status < 200 || resp.status > 299) return fail(Error::make("HTTP " + std::to_string(resp.status)));
   if (resp.bodyErr) return fail(resp.bodyErr);
   auto [servers, parseErr] = parseOoklaServers(body);
   if (parseErr) return fail(parseErr);
