@@ -56,6 +56,9 @@ size_t uploadBody::read(char* p, size_t cap) {
   return n;
 }
 
+// Half of the last digit shown (two decimals).
+constexpr double kLeastRateMbps = 0.005;
+
 Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t streams, bool tolerateRejects,
                               int64_t finalBytes, double rate) {
   if (auto e = ctx.err()) return {0, e};
@@ -68,7 +71,8 @@ Expected<double> phaseVerdict(const Context& ctx, const phaseStats& st, int64_t 
     return {0, Error::wrapText(texts::unreliable(last.text(), rejected), last)};
   }
   if (errs > streams) return {0, Error::wrapText(texts::repeatedErrors(errs, last.text()), last)};
-  if (finalBytes > 0) return {rate, {}};
+  // A rate that reads 0.00 Mb/s is no measurement: it fails as a phase that moved nothing.
+  if (finalBytes > 0 && rate >= kLeastRateMbps) return {rate, {}};
   if (s429 > 0) return {0, Error::make(texts::kRateLimited)};
   if (last) return {0, last};
   return {0, Error::make(texts::kNoData)};

@@ -15,6 +15,7 @@ struct VerdictCase {
   bool tolerate;
   int64_t finalBytes;
   std::string want;  // empty: the rate
+  double rate = 42.0;
 };
 
 TEST(PhaseVerdict, FirstApplicableRowWins) {
@@ -30,6 +31,9 @@ TEST(PhaseVerdict, FirstApplicableRowWins) {
       {"tolerated 429 without data", 2, 2, 0, "x", true, 0, texts::kRateLimited},
       {"last error without data", 0, 0, 1, "boom", false, 0, "boom"},
       {"nothing at all", 0, 0, 0, nullptr, false, 0, texts::kNoData},
+      // A figure that reads 0.00 Mb/s is no measurement, whatever trickled through.
+      {"a trickle", 0, 0, 0, nullptr, false, 300, texts::kNoData, 0.004},
+      {"the least that reads", 0, 0, 0, nullptr, false, 300, "", 0.005},
   };
   for (const auto& c : cases) {
     phaseStats st;
@@ -37,10 +41,10 @@ TEST(PhaseVerdict, FirstApplicableRowWins) {
     st.s429 = c.s429;
     st.errs = c.errs;
     if (c.lastErr) st.setLastErr(Error::make(c.lastErr));
-    Expected<double> t = phaseVerdict(Context::background(), st, 8, c.tolerate, c.finalBytes, 42.0);
+    Expected<double> t = phaseVerdict(Context::background(), st, 8, c.tolerate, c.finalBytes, c.rate);
     if (c.want.empty()) {
       EXPECT_FALSE(t.err) << c.name << ": " << t.err.text();
-      EXPECT_EQ(t.value, 42.0) << c.name;
+      EXPECT_EQ(t.value, c.rate) << c.name;
     } else {
       EXPECT_EQ(t.err.text(), c.want) << c.name;
       EXPECT_EQ(t.value, 0.0) << c.name;
