@@ -21,6 +21,12 @@ std::string lanVerified(const std::string& ownHost);
 inline constexpr const char* kOoklaListFailed = "seznam serverů Ookla";
 inline constexpr const char* kOoklaNotFound = "server Ookla nenalezen";
 inline constexpr const char* kOoklaNoneAnswered = "žádný server Ookla neodpověděl";
+// What broke on the way to a server, as the user reads it (the host follows in brackets).
+inline constexpr const char* kConnRefused = "spojení odmítnuto";
+inline constexpr const char* kConnTimedOut = "vypršel čas spojení";
+inline constexpr const char* kNameNotFound = "název serveru nenalezen";
+inline constexpr const char* kCertRefused = "certifikát serveru odmítnut";
+inline constexpr const char* kConnBroken = "spojení přerušeno";
 // "<host> · nejrychlejší z <n> (<ms> ms)", the latency with one decimal.
 std::string ooklaFastest(const std::string& host, int candidates, double latencyMs);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/text.h"
+#include "core/texts.h"
 
 namespace torvak::http {
 
@@ -94,6 +95,35 @@ std::string queryEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+Error transportError(Breakage what, const std::string& url, const std::string& libraryText, Error technical) {
+  std::string server = url;
+  if (auto parts = parseUrl(url)) {
+    server = parts->host.find(':') == std::string::npos ? parts->host : "[" + parts->host + "]";
+    if (!parts->port.empty()) server += ":" + parts->port;
+  }
+  const char* text = nullptr;
+  switch (what) {
+    case Breakage::Refused:
+      text = texts::kConnRefused;
+      break;
+    case Breakage::TimedOut:
+      text = texts::kConnTimedOut;
+      break;
+    case Breakage::NameNotFound:
+      text = texts::kNameNotFound;
+      break;
+    case Breakage::CertificateRefused:
+      text = texts::kCertRefused;
+      break;
+    case Breakage::Interrupted:
+      text = texts::kConnBroken;
+      break;
+    case Breakage::Other:
+      break;
+  }
+  return Error::wrapText((text ? std::string(text) : libraryText) + " (" + server + ")", technical);
 }
 
 }  // namespace torvak::http

@@ -110,4 +110,13 @@ std::optional<UrlParts> parseUrl(const std::string& url);
 // Escapes text as a URL query component (space as '+').
 std::string queryEscape(const std::string& s);
 
+// What broke in a failed exchange, for the user's text.
+enum class Breakage { Refused, TimedOut, NameNotFound, CertificateRefused, Interrupted, Other };
+
+// The error of a failed exchange as the user reads it: a short Czech text and the server's host and
+// port ("spojení odmítnuto (127.0.0.1:8080)"), never the whole address with its query. It wraps the
+// technical error (method, address, the library's own text and the error's kind), which stays reachable
+// through the cause chain. Other keeps the library's text, still without the address.
+Error transportError(Breakage what, const std::string& url, const std::string& libraryText, Error technical);
+
 }  // namespace torvak::http

@@ -177,7 +177,7 @@ class CurlTransport final : public Transport {
       return {{}, Error::wrap(where, ctxErr)};
     }
     if (result == CURLE_OK || (ex.stopByUs && ex.headDone)) return {resp, {}};
-    Error e = curlError(where, result, errbuf);
+    Error e = curlError(req, where, result, errbuf);
     if (ex.headDone) {
       resp.bodyErr = e;
       return {resp, {}};
@@ -218,13 +218,36 @@ class CurlTransport final : public Transport {
 
   static std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
-  static Error curlError(const std::string& where, CURLcode code, const char* detail) {
+  static Error curlError(const Request& req, const std::string& where, CURLcode code, const char* detail) {
     std::string text = detail && *detail ? detail : curl_easy_strerror(code);
     ErrorKind kind = ErrorKind::Generic;
-    if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE)
-      kind = ErrorKind::TlsVerify;
-    return Error::make(where + ": " + text, kind);
+    Breakage what = Breakage::Other;
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        what = Breakage::Refused;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        what = Breakage::TimedOut;
+        kind = ErrorKind::Timeout;
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        what = Breakage::NameNotFound;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+        what = Breakage::CertificateRefused;
+        kind = ErrorKind::TlsVerify;
+        break;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        what = Breakage::Interrupted;
+        break;
+      default:
+        break;
+    }
+    return transportError(what, req.url, text, Error::make(where + ": " + text, kind));
   }
 
   Handles take() {

@@ -50,6 +50,31 @@ std::string errorText(DWORD code) {
   return "WinHTTP error " + std::to_string(code) + (out.empty() ? "" : " (" + out + ")");
 }
 
+Breakage breakageOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Breakage::Refused;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return Breakage::TimedOut;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Breakage::NameNotFound;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return Breakage::CertificateRefused;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Breakage::Interrupted;
+    default:
+      return Breakage::Other;
+  }
+}
+
 ErrorKind errorKind(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
@@ -209,9 +234,14 @@ class WinHttpTransport final : public Transport {
     }
     auto failure = [&](DWORD code) -> Error {
       if (auto e = req.ctx.err()) return Error::wrap(where, e);
-      if (ownLimit && monoNow() >= *end)
-        return Error::make(where + ": the time limit ran out", ErrorKind::Timeout);
-      return Error::make(where + ": " + errorText(code), errorKind(code));
+      if (ownLimit && monoNow() >= *end) {
+        static constexpr const char* kRanOut = "the time limit ran out";
+        return transportError(Breakage::TimedOut, req.url, kRanOut,
+                              Error::make(where + ": " + kRanOut, ErrorKind::Timeout));
+      }
+      const std::string text = errorText(code);
+      return transportError(breakageOf(code), req.url, text,
+                            Error::make(where + ": " + text, errorKind(code)));
     };
 
     Lease lease(*this);

@@ -90,7 +90,14 @@ TEST_F(MeasureTest, PingErrors) {
   p.PingSamples = 3;
   Expected<PingFigures> r = MeasurePing(Context::background(), {}, p);
   EXPECT_TRUE(r.err);
-  EXPECT_NE(r.err.text().find("/backend/empty.php"), std::string::npos) << r.err.text();
+  // The user reads what broke and with which server, not the address with its query; the library's
+  // text stays in the cause.
+  EXPECT_EQ(r.err.text().find("/backend/empty.php"), std::string::npos) << r.err.text();
+  EXPECT_NE(r.err.text().find(std::string(texts::kConnBroken) + " (127.0.0.1:"), std::string::npos)
+      << r.err.text();
+  Error root = r.err;
+  while (root.cause()) root = root.cause();
+  EXPECT_EQ(root.text().rfind("GET \"" + srv.base() + "/backend/empty.php?r=", 0), 0u) << root.text();
   EXPECT_EQ(std::pair(r.value.pingMs, r.value.jitterMs), std::pair(0.0, 0.0));
 }
 

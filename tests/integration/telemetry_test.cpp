@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/texts.h"
 #include "engine/request.h"
 #include "engine/submit/result_form.h"
 #include "support/profiles.h"
@@ -106,7 +107,8 @@ TEST_F(SendTelemetryTest, TransportFailuresComeBackUnchanged) {
   srv.setFaults(json::array({{{"path", "/results/telemetry"}, {"closeBeforeHead", true}}}));
   Error closed = send();
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed.text().rfind("POST ", 0), 0u) << closed.text();
+  EXPECT_EQ(closed.text(), std::string(texts::kConnBroken) + " (" + srv.base().substr(7) + ")");
+  EXPECT_EQ(closed.cause().text().rfind("POST ", 0), 0u) << closed.cause().text();
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();

@@ -83,7 +83,8 @@ TEST_F(UpdateServer, ManifestFailures) {
       {"not json", json::array(), "<html>", "parse error"},
       // The value ends only after the first MiB: it is never read to its end.
       {"over 1 MiB", json::array(), std::string(updater::kManifestLimit, ' ') + good, "parse error"},
-      {"cut off", json::array({{{"path", "/download/versions.json"}, {"truncateAfter", 10}}}), good, "GET"},
+      {"cut off", json::array({{{"path", "/download/versions.json"}, {"truncateAfter", 10}}}), good,
+       "spojení přerušeno (127.0.0.1:"},
   };
   for (const auto& c : cases) {
     server_.setFaults(c.faults);

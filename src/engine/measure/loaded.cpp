@@ -54,7 +54,7 @@ void loadProbe::run(Context phaseCtx, Profile p) {
     auto [resp, err] = client.drain(req);
     const double took = hiResMs() - t0;
     if (phaseCtx.done()) break;
-    if (err && err.kind() == ErrorKind::Timeout) {
+    if (err && err.is(ErrorKind::Timeout)) {
       if (counted) samples_.push_back(millis(kProbeTimeout));
     } else if (err || resp.bodyErr || resp.status != 200) {
       if (phaseCtx.waitFor(kPauseAfterFailure)) break;
