@@ -7,7 +7,8 @@
 #   env: ROWS (default 10000), REPEATS (requests per figure, 200), THREADS (server I/O threads, 2)
 #
 # Prints the insert rate and, in ms: /stats page 1, /stats page 100, an image rendered afresh (a
-# different result each time) and an image asked for again.
+# different result each time), an image asked for again and the share link opened by a browser (its
+# page, without the image it then loads).
 set -euo pipefail
 export LC_ALL=C
 
@@ -39,10 +40,12 @@ stored=$(grep -c '^200$' "$work/insert-status" || true)
 [ "$stored" -eq "$rows" ] || { echo "only $stored of $rows results were stored" >&2; exit 1; }
 awk -v n="$rows" -v s="$start" -v e="$end" 'BEGIN { printf "inserted %d results in %.2f s (%.0f per s)\n", n, e - s, n / (e - s) }'
 
-# Median of curl's time_total over the URLs given, in ms.
+# Median of curl's time_total over the URLs given, in ms; with accept set, sent as the Accept header.
+accept=
 median_ms() {
   local args=() url
   for url in "$@"; do args+=(-o /dev/null "$url"); done
+  [ -z "$accept" ] || args=(-H "Accept: $accept" "${args[@]}")
   curl -s --noproxy '*' -w '%{http_code} %{time_total}\n' "${args[@]}" >"$work/times"
   if grep -qv '^200 ' "$work/times"; then echo "a request failed: $(grep -v '^200 ' "$work/times" | head -1)" >&2; exit 1; fi
   awk '{ print $2 * 1000 }' "$work/times" | sort -n |
@@ -67,3 +70,6 @@ mapfile -t fresh <"$work/image-urls"
 echo "image, rendered: median $(median_ms "${fresh[@]}") ms over ${#fresh[@]} results"
 mapfile -t again < <(repeat_url "${fresh[0]}")
 echo "image, again: median $(median_ms "${again[@]}") ms over $repeats requests"
+accept='text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8'
+echo "share page: median $(median_ms "${fresh[@]}") ms over ${#fresh[@]} results"
+accept=

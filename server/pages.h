@@ -22,6 +22,8 @@ std::string czechNumber(double value, int decimals);
 
 // The Czech civil time (CET, CEST in summer by the EU rule) of a Unix time in ms: "1. 5. 2024 14:00".
 std::string czechDateTime(std::int64_t unixMs);
+// The Czech name of the zone czechDateTime shows for that time: "SEČ" in winter, "SELČ" in summer.
+std::string czechZone(std::int64_t unixMs);
 
 // The answer for /results/?id=, /stats or /aplikace.html; nothing for any other path.
 std::optional<Reply> pageReply(const Request& request, ServerState& state);

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -25,18 +26,25 @@ constexpr const char* kFont = "DejaVu Sans";
 struct Colour {
   double r, g, b;
 };
-constexpr Colour kBackground{0.063, 0.129, 0.235};
-constexpr Colour kPanel{0.106, 0.188, 0.318};
-constexpr Colour kText{1.0, 1.0, 1.0};
-constexpr Colour kMuted{0.690, 0.745, 0.827};
-constexpr Colour kDownloadColour{0.259, 0.757, 0.973};
-constexpr Colour kUploadColour{0.682, 0.518, 0.992};
+// The application's dark palette.
+constexpr Colour kBackground{0.020, 0.043, 0.078};
+constexpr Colour kGlow{0.043, 0.125, 0.212};
+constexpr Colour kPanel{0.027, 0.067, 0.114};
+constexpr Colour kLine{0.086, 0.149, 0.227};
+constexpr Colour kText{0.910, 0.933, 0.965};
+constexpr Colour kMuted{0.541, 0.608, 0.690};
+constexpr Colour kAccent{0.224, 0.714, 1.0};
+constexpr Colour kDownloadColour{1.0, 0.824, 0.290};
+constexpr Colour kUploadColour{0.239, 0.863, 0.518};
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 };
 struct ContextDeleter {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct PatternDeleter {
+  void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
 };
 
 void setColour(cairo_t* cr, Colour c) {
@@ -88,32 +96,64 @@ void roundedPanel(cairo_t* cr, double x, double y, double w, double h, double ra
   cairo_arc(cr, x + radius, y + radius, radius, 3.14159, 4.71239);
   cairo_close_path(cr);
   setColour(cr, kPanel);
-  cairo_fill(cr);
+  cairo_fill_preserve(cr);
+  cairo_set_line_width(cr, 2);
+  setColour(cr, kLine);
+  cairo_stroke(cr);
 }
 
-// A figure's panel: the label, the number large and its unit beside it.
-void figurePanel(cairo_t* cr, double x, double y, double w, double h, const char* label, Colour accent,
-                 const std::string& value, const char* unit, double numberSize) {
-  roundedPanel(cr, x, y, w, h, 18);
-  cairo_rectangle(cr, x, y + 18, 8, h - 36);
-  setColour(cr, accent);
+// Every card has the same inner layout: the accent bar, the label at the top, the number and its unit on
+// the bottom line; only the number's size differs between the two rows.
+constexpr double kCardHeight = 170;
+constexpr double kCardPad = 34;
+
+struct Card {
+  double x, y, w;
+  const char* label;
+  Colour accent;
+  std::string value;
+  const char* unit;
+  double numberSize;
+  std::string badge;  // a short mark at the label's right end (the grade), or nothing
+};
+
+void drawCard(cairo_t* cr, const Card& card) {
+  const double h = kCardHeight;
+  roundedPanel(cr, card.x, card.y, card.w, h, 18);
+  cairo_rectangle(cr, card.x, card.y + 20, 7, h - 40);
+  setColour(cr, card.accent);
   cairo_fill(cr);
-  setFont(cr, 34, false);
-  setColour(cr, kMuted);
-  showText(cr, x + 36, y + 56, label);
-  // A number too wide for the panel (a multi-gigabit result) is set smaller rather than cut short.
-  const double room = w - 170;
-  for (double size = numberSize;; size *= 0.92) {
-    setFont(cr, size, true);
-    if (textWidth(cr, value) <= room || size < numberSize / 2) break;
+
+  const double left = card.x + kCardPad;
+  const double right = card.x + card.w - 24;
+  double labelRoom = right - left;
+  if (!card.badge.empty()) {
+    setFont(cr, 30, true);
+    const double width = textWidth(cr, card.badge);
+    setColour(cr, kAccent);
+    showText(cr, right - width, card.y + 52, card.badge);
+    labelRoom -= width + 16;
   }
-  setColour(cr, kText);
-  const std::string number = fitted(cr, value, room);
-  showText(cr, x + 36, y + h - 36, number);
-  const double after = x + 36 + textWidth(cr, number) + 16;
-  setFont(cr, 34, false);
+  setFont(cr, 30, false);
   setColour(cr, kMuted);
-  showText(cr, after, y + h - 36, unit);
+  showText(cr, left, card.y + 52, fitted(cr, card.label, labelRoom));
+
+  setFont(cr, 30, false);
+  const double unitWidth = textWidth(cr, card.unit);
+  // A number too wide for the card (a multi-gigabit result) is set smaller rather than cut short.
+  const double room = right - left - unitWidth - 14;
+  for (double size = card.numberSize;; size *= 0.92) {
+    setFont(cr, size, true);
+    if (textWidth(cr, card.value) <= room || size < card.numberSize / 2) break;
+  }
+  setColour(cr, card.accent);
+  const std::string number = fitted(cr, card.value, room);
+  const double baseline = card.y + h - 34;
+  showText(cr, left, baseline, number);
+  const double after = left + textWidth(cr, number) + 14;
+  setFont(cr, 30, false);
+  setColour(cr, kMuted);
+  showText(cr, after, baseline, card.unit);
 }
 
 // Texts from the client are shown only when they are well-formed UTF-8 without control characters.
@@ -141,37 +181,64 @@ std::string renderResultImage(const StoredResult& result) {
 
   setColour(cr, kBackground);
   cairo_paint(cr);
+  // The application's glow above the top edge.
+  {
+    std::unique_ptr<cairo_pattern_t, PatternDeleter> glow(
+        cairo_pattern_create_radial(kLayoutWidth / 2, -60, 0, kLayoutWidth / 2, -60, 520));
+    cairo_pattern_add_color_stop_rgb(glow.get(), 0, kGlow.r, kGlow.g, kGlow.b);
+    cairo_pattern_add_color_stop_rgb(glow.get(), 1, kBackground.r, kBackground.g, kBackground.b);
+    cairo_set_source(cr, glow.get());
+    cairo_paint(cr);
+  }
 
   constexpr double kMargin = 60;
-  setFont(cr, 44, true);
+  setFont(cr, 42, true);
   setColour(cr, kText);
-  showText(cr, kMargin, 96, texts::kProduct);
-  setFont(cr, 32, false);
+  showText(cr, kMargin, 88, texts::kProduct);
+  setFont(cr, 30, false);
   setColour(cr, kMuted);
-  const std::string when = czechDateTime(result.createdMs);
-  showText(cr, kLayoutWidth - kMargin - textWidth(cr, when), 94, when);
+  const std::string when = czechDateTime(result.createdMs) + " " + czechZone(result.createdMs);
+  showText(cr, kLayoutWidth - kMargin - textWidth(cr, when), 86, when);
 
+  // Two columns of equal width; the lower row splits the left one for ping and jitter, so that every
+  // card edge lines up with one above it.
   constexpr double kGap = 30;
   constexpr double kWide = (kLayoutWidth - 2 * kMargin - kGap) / 2;
-  figurePanel(cr, kMargin, 140, kWide, 190, texts::kDownload, kDownloadColour, czechNumber(result.dl, 2),
-              texts::kMbps, 80);
-  figurePanel(cr, kMargin + kWide + kGap, 140, kWide, 190, texts::kUpload, kUploadColour,
-              czechNumber(result.ul, 2), texts::kMbps, 80);
-  figurePanel(cr, kMargin, 360, kWide, 150, texts::kPing, kMuted, czechNumber(result.ping, 1), texts::kMs,
-              60);
-  figurePanel(cr, kMargin + kWide + kGap, 360, kWide, 150, texts::kJitter, kMuted,
-              czechNumber(result.jitter, 1), texts::kMs, 60);
+  constexpr double kNarrow = (kWide - kGap) / 2;
+  constexpr double kTop = 122;
+  constexpr double kLower = kTop + kCardHeight + kGap;
+  drawCard(cr, {kMargin, kTop, kWide, texts::kDownload, kDownloadColour, czechNumber(result.dl, 2),
+                texts::kMbps, 76, ""});
+  drawCard(cr, {kMargin + kWide + kGap, kTop, kWide, texts::kUpload, kUploadColour, czechNumber(result.ul, 2),
+                texts::kMbps, 76, ""});
+  drawCard(cr,
+           {kMargin, kLower, kNarrow, texts::kPing, kText, czechNumber(result.ping, 1), texts::kMs, 60, ""});
+  drawCard(cr, {kMargin + kNarrow + kGap, kLower, kNarrow, texts::kJitter, kText,
+                czechNumber(result.jitter, 1), texts::kMs, 60, ""});
+  std::string loaded = "–";
+  if (std::isfinite(result.loadedDl) && std::isfinite(result.loadedUl)) {
+    loaded = "↓" + czechNumber(result.loadedDl, 1) + "  ↑" + czechNumber(result.loadedUl, 1);
+  }
+  const std::string grade = shownText(result.grade);
+  drawCard(cr, {kMargin + kWide + kGap, kLower, kWide, texts::kLoadedLatency, kAccent, loaded, texts::kMs, 60,
+                grade.empty() ? "" : std::string(texts::kGrade) + " " + grade});
 
+  constexpr double kFooter = 570;
+  setFont(cr, 26, false);
+  setColour(cr, kMuted);
+  double footerRoom = kLayoutWidth - 2 * kMargin;
+  if (!result.id.empty()) {
+    const std::string id = std::string(texts::kTestId) + ": " + shownText(result.id);
+    const double width = textWidth(cr, id);
+    showText(cr, kLayoutWidth - kMargin - width, kFooter, id);
+    footerRoom -= width + 40;
+  }
   std::string footer;
   const std::string target = shownText(result.target);
   const std::string isp = shownText(result.isp);
   if (!target.empty()) footer = std::string(texts::kServer) + ": " + target;
   if (!isp.empty()) footer += (footer.empty() ? "" : "   ·   ") + std::string(texts::kProvider) + ": " + isp;
-  if (!footer.empty()) {
-    setFont(cr, 28, false);
-    setColour(cr, kMuted);
-    showText(cr, kMargin, 576, fitted(cr, footer, kLayoutWidth - 2 * kMargin));
-  }
+  if (!footer.empty() && footerRoom > 0) showText(cr, kMargin, kFooter, fitted(cr, footer, footerRoom));
 
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
     throw std::runtime_error(std::string("cairo: ") + cairo_status_to_string(cairo_status(cr)));

@@ -11,8 +11,9 @@ namespace torvak::server {
 inline constexpr int kImageWidth = 800;
 inline constexpr int kImageHeight = 420;
 
-// One result as a PNG picture for sharing: the four figures with their Czech labels, the time of the
-// test in Czech time, the server measured against and the product's name. Throws when cairo fails.
+// One result as a PNG picture for sharing: the four figures and the latency under load (with its grade)
+// under their Czech labels, the time of the test in Czech time with its zone, the server measured against,
+// the provider, the test ID and the product's name. Throws when cairo fails.
 std::string renderResultImage(const StoredResult& result);
 
 // Gives back the font caches that drawing filled (cairo's and fontconfig's), which otherwise live as long

@@ -98,6 +98,16 @@ inline constexpr const char* kProduct = "TORVAK Speedtest";
 inline constexpr const char* kMbps = "Mbit/s";
 inline constexpr const char* kMs = "ms";
 inline constexpr const char* kProvider = "Poskytovatel";
+// The pages' common header.
+inline constexpr const char* kHomeIntro = "Server pro měření rychlosti připojení aplikací TORVAK Speedtest.";
+inline constexpr const char* kHistoryBlurb =
+    "Uložená měření, nejnovější nahoře. Měření najdete i podle ID testu.";
+inline constexpr const char* kAppBlurb = "Aktuální vydání aplikace s velikostí a kontrolním součtem SHA-256.";
+// The shared result's page.
+inline constexpr const char* kResultTitle = "Výsledek měření";
+inline constexpr const char* kNoSuchResultTitle = "Výsledek nenalezen";
+inline constexpr const char* kNoSuchResult = "Měření s tímto ID v historii není.";
+inline constexpr const char* kMeasuredAt = "Změřeno";
 // The history page.
 inline constexpr const char* kHistoryTitle = "Historie měření";
 inline constexpr const char* kColumnTime = "Datum a čas";
@@ -107,8 +117,8 @@ inline constexpr const char* kColumnPing = "Ping (ms)";
 inline constexpr const char* kColumnJitter = "Jitter (ms)";
 inline constexpr const char* kColumnLoaded = "Odezva při zátěži (ms)";
 inline constexpr const char* kColumnProvider = "Poskytovatel / server";
-inline constexpr const char* kColumnImage = "Výsledek";
-inline constexpr const char* kShowImage = "obrázek";
+inline constexpr const char* kFindById = "Najít měření podle ID testu";
+inline constexpr const char* kFind = "Najít";
 inline constexpr const char* kNoResults = "Zatím nebylo uloženo žádné měření.";
 inline constexpr const char* kNewer = "← Novější";
 inline constexpr const char* kOlder = "Starší →";
@@ -117,7 +127,13 @@ inline constexpr const char* kOf = "z";
 // The application's download page.
 inline constexpr const char* kAppTitle = "Stažení aplikace";
 inline constexpr const char* kAppIntro = "Aktuální vydání aplikace TORVAK Speedtest ke stažení:";
+inline constexpr const char* kHowToInstall =
+    "Instalace: stáhněte soubor pro svůj systém, porovnejte jeho SHA-256 s údajem níže (ve Windows "
+    "příkazem Get-FileHash v PowerShellu, v Linuxu sha256sum) a spusťte jej. Nainstalovaná aplikace "
+    "se pak aktualizuje sama.";
 inline constexpr const char* kVersion = "Verze";
+inline constexpr const char* kReleased = "vydáno";
+inline constexpr const char* kFileSize = "Velikost";
 inline constexpr const char* kWhatsNew = "Novinky";
 inline constexpr const char* kDownloadFile = "Stáhnout";
 inline constexpr const char* kUpdated = "Aktualizováno";

@@ -321,7 +321,7 @@ TEST(ServerEndpoints, UnknownPathsAndMethodsAre404) {
   const struct {
     std::string method, target;
   } cases[] = {
-      {"GET", "/"},
+      {"GET", "/index.html"},
       {"GET", "/backend/garbage.phpx"},
       {"POST", "/backend/garbage.php"},
       {"POST", "/backend/getIP.php"},

@@ -174,7 +174,7 @@ TEST_F(ServerPagesWithStore, HistoryPagesHoldFiftyRowsEach) {
   const auto rowsOf = [&](const std::string& target) {
     const std::string html = get(target).body;
     std::size_t rows = 0;
-    for (auto at = html.find("<tr><td>"); at != std::string::npos; at = html.find("<tr><td>", at + 1)) ++rows;
+    for (auto at = html.find("<tr><td"); at != std::string::npos; at = html.find("<tr><td", at + 1)) ++rows;
     return std::make_pair(rows, html);
   };
   const struct {
@@ -194,8 +194,8 @@ TEST_F(ServerPagesWithStore, HistoryPagesHoldFiftyRowsEach) {
   for (const auto& c : cases) {
     const auto [rows, html] = rowsOf(c.target);
     EXPECT_EQ(rows, c.rows) << c.target;
-    const auto first = html.find("<td class=\"n\">");
-    EXPECT_EQ(html.substr(first + 14, c.newest.size()), c.newest) << c.target;
+    const auto first = html.find('>', html.find("<td class=\"n\"")) + 1;
+    EXPECT_EQ(html.substr(first, c.newest.size()), c.newest) << c.target;
     EXPECT_EQ(html.find("rel=\"prev\"") != std::string::npos, c.newer) << c.target;
     EXPECT_EQ(html.find("rel=\"next\"") != std::string::npos, c.older) << c.target;
   }
