@@ -70,6 +70,9 @@ constexpr int kRefusalsAtOnce = 64;
 constexpr std::uint64_t kSpareDescriptors = 64;
 // Once kept form bodies took this much at once, the memory goes back to the system when they are gone.
 constexpr std::uint64_t kTrimAfter = 8u << 20;
+// The same once this many connections (a read buffer each) were open and few are left.
+constexpr std::size_t kTrimAfterConnections = 256;
+constexpr std::size_t kTrimBelowConnections = 16;
 // TLS 1.2 suites with forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -130,12 +133,21 @@ class Connections {
   // Takes a place for a connection from address; false when a cap is reached.
   bool admit(const std::string& address) {
     std::lock_guard lock(mutex_);
-    return caps_.admit(address);
+    if (!caps_.admit(address)) return false;
+    crowd_ = crowd_ || caps_.open() >= kTrimAfterConnections;
+    return true;
   }
 
+  // Gives the place back. When a crowd has gone, the buffers it used go back to the system: freed
+  // memory otherwise stays with the process after every peak.
   void release(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    caps_.release(address);
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      caps_.release(address);
+      trim = caps_.open() <= kTrimBelowConnections && std::exchange(crowd_, false);
+    }
+    if (trim) malloc_trim(0);
   }
 
   std::size_t open() {
@@ -167,6 +179,7 @@ class Connections {
  private:
   std::mutex mutex_;
   ConnectionCaps caps_;
+  bool crowd_ = false;
   std::uint64_t nextCloser_ = 0;
   std::unordered_map<std::uint64_t, std::function<void()>> closers_;
 };
