@@ -24,10 +24,11 @@ struct Limits {
   std::chrono::milliseconds headerTimeout{10000};  // from the first byte (or accept) to the end of the head
   std::chrono::milliseconds idleTimeout{10000};    // a kept-alive connection between requests
   std::chrono::milliseconds writeTimeout{30000};   // an answer that makes no progress
-  // A client on a poor 1 Mbit/s line still uploads over 100 KiB/s; 64 KiB per 5 s is an eighth of that
-  // and leaves room for a retransmission stall, while a slow-body flood costs ~13 KiB/s per slot held.
-  std::chrono::milliseconds bodyWindow{5000};  // a body must bring bodyMinBytes in every window
-  std::uint64_t bodyMinBytes = 64u << 10;
+  // A poor 1 Mbit/s line shared by the client's 8 upload streams still gives each ~15 KiB/s; 32 KiB per
+  // 8 s is a quarter of that and outlasts a few retransmission back-offs, while a slow-body flood now
+  // pays 4 KiB/s for every slot it holds (it was 0.8).
+  std::chrono::milliseconds bodyWindow{8000};  // a body must bring bodyMinBytes in every window
+  std::uint64_t bodyMinBytes = 32u << 10;
   // An upload stream lasts one phase (seconds); a body is cut after this however fast it comes.
   std::chrono::milliseconds bodyTimeout{60000};
   std::uint64_t maxUploadBytes = 1ull << 30;  // larger announced bodies get 413 unread

@@ -97,7 +97,7 @@ const std::string_view kUsage =
     "  --idle-timeout MS   a kept-alive connection may wait this long for its next request (default 10000)\n"
     "  --write-timeout MS  a client that takes no answer bytes for this long is dropped (default 30000)\n"
     "  --body-window MS    a request body must bring --body-min-bytes within every such window\n"
-    "  --body-min-bytes N  (defaults 5000 ms and 65536 bytes)\n"
+    "  --body-min-bytes N  (defaults 8000 ms and 32768 bytes)\n"
     "  --body-timeout MS   a request body must end within this (default 60000); upload bodies over\n"
     "                      1 GiB are refused\n"
     "  --max-connections N open connections in all (default 2000); more are answered 503\n"

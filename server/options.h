@@ -32,8 +32,8 @@ struct Options {
   unsigned long headerTimeoutMs = 10000;
   unsigned long idleTimeoutMs = 10000;
   unsigned long writeTimeoutMs = 30000;
-  unsigned long bodyWindowMs = 5000;
-  unsigned long bodyMinBytes = 64u << 10;
+  unsigned long bodyWindowMs = 8000;
+  unsigned long bodyMinBytes = 32u << 10;
   unsigned long bodyTimeoutMs = 60000;
   unsigned long maxConnections = 2000;
   unsigned long maxPerAddress = 64;

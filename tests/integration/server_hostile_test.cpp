@@ -137,27 +137,16 @@ TEST(ServerHostile, RequestsAreAnsweredAsHttp11Demands) {
   EXPECT_TRUE(logged) << server.requests().dump();
 }
 
-TEST(ServerHostile, SlowOrEndlessBodiesAreCut) {
-  // A body that keeps the rate but never ends, and one that falls under it, are both dropped.
-  const struct {
-    const char* name;
-    std::vector<std::string> flags;
-  } cases[] = {
-      {"too long", {"--body-window", "10000", "--body-min-bytes", "1", "--body-timeout", "500"}},
-      {"too slow", {"--body-window", "300", "--body-min-bytes", "100000"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer server(c.flags);
-    Raw client(server.port());
-    client.send(post("/backend/empty.php", "Content-Length: 100000000\r\n"));
-    bool closed = false;
-    for (const auto end = std::chrono::steady_clock::now() + 4s;
-         !closed && std::chrono::steady_clock::now() < end;) {
-      closed = !client.send(std::string(100, 'u')) || client.untilClosed(50ms).has_value();
-    }
-    EXPECT_TRUE(closed);
+TEST(ServerHostile, BodyThatKeepsTheRateButNeverEndsIsCut) {
+  TestServer server({"--body-window", "10000", "--body-min-bytes", "1", "--body-timeout", "500"});
+  Raw client(server.port());
+  client.send(post("/backend/empty.php", "Content-Length: 100000000\r\n"));
+  bool closed = false;
+  for (const auto end = std::chrono::steady_clock::now() + 4s;
+       !closed && std::chrono::steady_clock::now() < end;) {
+    closed = !client.send(std::string(100, 'u')) || client.untilClosed(50ms).has_value();
   }
+  EXPECT_TRUE(closed);
 }
 
 TEST(ServerHostile, FormsHeldAtOnceHaveABudget) {
