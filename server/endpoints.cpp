@@ -19,8 +19,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kDefaultChunks = 4;
 constexpr std::uint64_t kMaxChunks = 1024;
-// A form whose three text fields are at their limit and wholly percent-encoded still fits.
-static_assert(kFormLimit >= 3 * 3 * kTextFieldLimit + 4096);
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -158,7 +156,8 @@ std::string clientAddress(const std::string& peer, const Headers& headers,
 }
 
 BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
-  if (isTelemetryPath(path) || (testMode && isControlPath(path))) return {kFormLimit, true};
+  if (testMode && isControlPath(path)) return {kControlLimit, true};
+  if (isTelemetryPath(path)) return {kFormLimit, true};
   return {testMode ? kLoggedBodyLimit : 0, false};
 }
 

@@ -92,7 +92,9 @@ struct BodyPolicy {
   std::size_t keep = 0;
   bool mustFit = false;
 };
-inline constexpr std::size_t kFormLimit = 1u << 20;
+// The client's result form is well under this; the test mode's control calls carry larger rule sets.
+inline constexpr std::size_t kFormLimit = 64u << 10;
+inline constexpr std::size_t kControlLimit = 1u << 20;
 inline constexpr std::size_t kLoggedBodyLimit = 64u << 10;
 BodyPolicy bodyPolicy(std::string_view path, bool testMode);
 

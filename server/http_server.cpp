@@ -1,8 +1,10 @@
 // GCC 12 needs <utility> ahead of Asio in C++20.
 #include "http_server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_caps.h"
 #include "request_log.h"
 
 namespace torvak::server {
@@ -62,6 +65,14 @@ constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr auto kRefusalTime = std::chrono::seconds(1);
 constexpr int kRefusalsAtOnce = 64;
+// Descriptors the server holds besides its connections: listening socket, history, logs, release files
+// being sent, the I/O machinery's own.
+constexpr std::uint64_t kSpareDescriptors = 64;
+// Once kept form bodies took this much at once, the memory goes back to the system when they are gone.
+constexpr std::uint64_t kTrimAfter = 8u << 20;
+// The same once this many connections (a read buffer each) were open and few are left.
+constexpr std::size_t kTrimAfterConnections = 256;
+constexpr std::size_t kTrimBelowConnections = 16;
 // TLS 1.2 suites with forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -114,32 +125,34 @@ using Clock = std::chrono::steady_clock;
 // Open connections, in all and per client address, and how to close those waiting between requests.
 class Connections {
  public:
-  Connections(std::size_t maxTotal, std::size_t maxPerAddress)
-      : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress) {}
+  explicit Connections(const Limits& limits)
+      : caps_({limits.maxConnections, limits.maxPerAddress,
+               limits.maxConnections * std::min(limits.crowdedPercent, 100u) / 100,
+               limits.crowdedPerAddress}) {}
 
-  // Takes a place for a connection from address; false when either cap is reached.
+  // Takes a place for a connection from address; false when a cap is reached.
   bool admit(const std::string& address) {
     std::lock_guard lock(mutex_);
-    auto& count = perAddress_[address];
-    if (total_ >= maxTotal_ || count >= maxPerAddress_) {
-      if (count == 0) perAddress_.erase(address);
-      return false;
-    }
-    ++count;
-    ++total_;
+    if (!caps_.admit(address)) return false;
+    crowd_ = crowd_ || caps_.open() >= kTrimAfterConnections;
     return true;
   }
 
+  // Gives the place back. When a crowd has gone, the buffers it used go back to the system: freed
+  // memory otherwise stays with the process after every peak.
   void release(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    const auto it = perAddress_.find(address);
-    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      caps_.release(address);
+      trim = caps_.open() <= kTrimBelowConnections && std::exchange(crowd_, false);
+    }
+    if (trim) malloc_trim(0);
   }
 
   std::size_t open() {
     std::lock_guard lock(mutex_);
-    return total_;
+    return caps_.open();
   }
 
   std::uint64_t addCloser(std::function<void()> closer) {
@@ -165,24 +178,76 @@ class Connections {
 
  private:
   std::mutex mutex_;
-  const std::size_t maxTotal_;
-  const std::size_t maxPerAddress_;
-  std::size_t total_ = 0;
-  std::unordered_map<std::string, std::size_t> perAddress_;
+  ConnectionCaps caps_;
+  bool crowd_ = false;
   std::uint64_t nextCloser_ = 0;
   std::unordered_map<std::uint64_t, std::function<void()>> closers_;
 };
 
+// The bytes of kept form bodies all connections hold, under one budget. Memory goes back to the system
+// when the total falls to nothing after a peak, not after every form.
+class FormBudget {
+ public:
+  explicit FormBudget(std::uint64_t limit) : limit_(limit) {}
+
+  bool take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ - held_) return false;
+    held_ += bytes;
+    peaked_ = peaked_ || held_ >= kTrimAfter;
+    return true;
+  }
+
+  void giveBack(std::uint64_t bytes) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= bytes;
+      trim = held_ == 0 && std::exchange(peaked_, false);
+    }
+    if (trim) malloc_trim(0);
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::uint64_t limit_;
+  std::uint64_t held_ = 0;
+  bool peaked_ = false;
+};
+
+// A share of the form budget, given back when the request is done with its body.
+class FormShare {
+ public:
+  FormShare() = default;
+  FormShare(FormBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+  FormShare(FormShare&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  FormShare& operator=(FormShare&& other) noexcept {
+    std::swap(budget_, other.budget_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  FormShare(const FormShare&) = delete;
+  FormShare& operator=(const FormShare&) = delete;
+  ~FormShare() {
+    if (budget_) budget_->giveBack(bytes_);
+  }
+
+ private:
+  FormBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 // What every connection shares.
 struct Context {
-  Context(ServerState& s, const Limits& l)
-      : state(s), limits(l), connections(l.maxConnections, l.maxPerAddress) {}
+  Context(ServerState& s, const Limits& l) : state(s), limits(l), connections(l), forms(l.formBudget) {}
 
   ServerState& state;
   const Limits limits;
   asio::thread_pool* files = nullptr;    // where release files are read
   std::unique_ptr<AccessLog> accessLog;  // null: no access log
   Connections connections;
+  FormBudget forms;
   std::atomic<bool> stopping = false;
   std::atomic<int> refusals = 0;  // connections being answered 503 beyond a cap
 };
@@ -395,11 +460,31 @@ bool awaitsContinue(const Parser& parser) {
          beast::iequals(message[http::field::expect], "100-continue");
 }
 
+// An absolute-form target ("http://host/path?q") as the path and query it names; others as they are.
+std::string originForm(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    const auto rest = target.substr(scheme.size());
+    const auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    // "http://host?q" names the root with a query.
+    return (rest[path] == '/' ? "" : "/") + std::string(rest.substr(path));
+  }
+  return std::string(target);
+}
+
+// RFC 9112, 3.2: one Host field, and an HTTP/1.1 request must carry it.
+bool hasValidHost(const Parser& parser) {
+  const auto& message = parser.get();
+  const auto hosts = message.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && message.version() < 11);
+}
+
 Request describeRequest(const Parser& parser, const std::string& remoteIp) {
   const auto& message = parser.get();
   Request request;
   request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  request.target = originForm(message.target());
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -548,15 +633,19 @@ class AccessRecord {
 };
 
 // Reads the whole body before answering: an upload sink that answers early inflates the rate. It must
-// bring bodyMinBytes in every window; a trickle is dropped however long it would last. A body that must
-// fit stops being read once it does not (the answer then closes the connection).
+// bring bodyMinBytes in every window and end within bodyTimeout; a trickle is dropped however long it
+// would last. A body that must fit stops being read once it does not (the answer then closes the
+// connection), and a chunked one stops at maxUploadBytes (error::body_limit).
 template <class Stream>
 asio::awaitable<void> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool mustFit,
                                const Limits& limits, beast::error_code& ec) {
   auto& transport = beast::get_lowest_layer(stream);
   const auto& body = parser.get().body();
+  const auto deadline = Clock::now() + limits.bodyTimeout;
+  const auto arm = [&] { transport.expires_at(std::min(deadline, Clock::now() + limits.bodyWindow)); };
+  parser.body_limit(limits.maxUploadBytes);
   std::uint64_t windowBytes = 0;
-  transport.expires_after(limits.bodyWindow);
+  arm();
   while (!parser.is_done() && !(mustFit && body.overflow)) {
     const std::size_t got =
         co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -564,7 +653,7 @@ asio::awaitable<void> readBody(Stream& stream, beast::flat_buffer& buffer, Parse
     windowBytes += got;
     if (windowBytes >= limits.bodyMinBytes) {
       windowBytes = 0;
-      transport.expires_after(limits.bodyWindow);
+      arm();
     }
   }
 }
@@ -626,6 +715,15 @@ asio::awaitable<void> refuseTooLarge(Stream& stream, Incoming& in, Context& cont
   closeGracefully(stream);
 }
 
+// The answer when the budget of kept bodies is spent.
+Reply busyReply(std::string_view path) {
+  Reply reply = textReply(503, "server busy, try again\n");
+  reply.headers.emplace_back("Retry-After", "5");
+  reply.close = true;
+  addStandardHeaders(reply, path);
+  return reply;
+}
+
 // Closes without an answer, as a fault rule asks.
 template <class Stream>
 void dropUnanswered(Stream& stream, ServerState& state, const Incoming& in) {
@@ -660,11 +758,33 @@ asio::awaitable<bool> serveRequest(Stream& stream, beast::flat_buffer& buffer, C
     access.add(in.request, 400, sent);
     co_return false;
   }
+  if (!hasValidHost(parser)) {
+    const std::uint64_t sent = co_await refuse(stream, context, "bad request: one Host field is needed\n");
+    access.add(in.request, 400, sent);
+    co_return false;
+  }
   if (in.logged) in.faults = planFaults(state.faults.claim(in.request.method, in.path));
 
-  if (in.tooLarge()) {
+  if (in.tooLarge() || (in.readsBody && in.announced > context.limits.maxUploadBytes)) {
     co_await refuseTooLarge(stream, in, context, access);
     co_return false;
+  }
+  // A kept body takes its share of the budget before a byte of it is read: what it announced, or its
+  // whole limit when chunked.
+  FormShare formShare;
+  if (in.readsBody && in.policy.mustFit) {
+    const std::uint64_t share = parser.content_length() ? in.announced : in.policy.keep;
+    if (!context.forms.take(share)) {
+      const Reply busy = busyReply(in.path);
+      logForTests(state, in, busy.status);
+      std::uint64_t sent = 0;
+      co_await writeReply(stream, busy, in.version, false, busy.bodySize(), context, sent, ec);
+      access.add(in.request, busy.status, sent);
+      closeGracefully(stream);
+      co_return false;
+    }
+    formShare = FormShare(context.forms, share);
+    parser.get().body().kept.reserve(static_cast<std::size_t>(share));
   }
   if (in.readsBody && awaitsContinue(parser)) {
     if (in.faults.dropBeforeHead) {
@@ -677,6 +797,17 @@ asio::awaitable<bool> serveRequest(Stream& stream, beast::flat_buffer& buffer, C
   }
   if (in.readsBody) {
     co_await readBody(stream, buffer, parser, in.policy.mustFit, context.limits, ec);
+    if (ec == http::error::body_limit) {
+      co_await refuseTooLarge(stream, in, context, access);
+      co_return false;
+    }
+    if (isMalformedRequest(ec)) {
+      in.request.bodyBytes = parser.get().body().bytes;
+      logForTests(state, in, 400);
+      const std::uint64_t sent = co_await refuse(stream, context, "bad request: malformed body\n");
+      access.add(in.request, 400, sent);
+      co_return false;
+    }
     if (ec) co_return false;
   }
   auto& body = parser.get().body();
@@ -691,6 +822,9 @@ asio::awaitable<bool> serveRequest(Stream& stream, beast::flat_buffer& buffer, C
   Reply reply = co_await decide(in, state);
   if (!parser.is_done()) reply.close = true;
   logForTests(state, in, reply.status);
+  // The kept body is done with: its bytes leave the budget while the answer goes out.
+  std::string().swap(in.request.body);
+  formShare = FormShare();
   co_return co_await answer(stream, in, reply, context, access);
 }
 
@@ -763,6 +897,11 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsFiles& files) {
   }
   context->use_certificate_chain_file(files.certificateFile);
   context->use_private_key_file(files.keyFile, asio::ssl::context::pem);
+  // A key of another certificate loads without complaint and then fails every handshake.
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    throw std::runtime_error("the private key " + files.keyFile + " does not match the certificate " +
+                             files.certificateFile);
+  }
   return context;
 }
 
@@ -808,6 +947,31 @@ bool isLoopbackOnly(const std::string& host) {
   }
   freeaddrinfo(found);
   return all;
+}
+
+std::string fitToDescriptors(Limits& limits, std::uint64_t descriptors) {
+  const std::uint64_t spare = kSpareDescriptors + kRefusalsAtOnce;
+  const std::uint64_t wanted = limits.maxConnections + spare;
+  if (wanted <= descriptors) return {};
+  const std::uint64_t fits = descriptors > spare + 1 ? descriptors - spare : 1;
+  limits.maxConnections = static_cast<std::size_t>(fits);
+  limits.maxPerAddress = std::min(limits.maxPerAddress, limits.maxConnections);
+  return "warning: " + std::to_string(descriptors) + " open files allowed (ulimit -n), " +
+         std::to_string(wanted) + " needed: connections limited to " + std::to_string(limits.maxConnections) +
+         ", " + std::to_string(limits.maxPerAddress) + " per address";
+}
+
+std::string raiseDescriptorLimit(Limits& limits) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return {};
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const std::uint64_t available =
+      files.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : files.rlim_cur;
+  return fitToDescriptors(limits, available);
 }
 
 // Takes one of the places for refusals; false when all are taken.

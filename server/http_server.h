@@ -24,10 +24,21 @@ struct Limits {
   std::chrono::milliseconds headerTimeout{10000};  // from the first byte (or accept) to the end of the head
   std::chrono::milliseconds idleTimeout{10000};    // a kept-alive connection between requests
   std::chrono::milliseconds writeTimeout{30000};   // an answer that makes no progress
-  std::chrono::milliseconds bodyWindow{10000};     // a body must bring bodyMinBytes in every window
-  std::uint64_t bodyMinBytes = 8192;
+  // A poor 1 Mbit/s line shared by the client's 8 upload streams still gives each ~15 KiB/s; 32 KiB per
+  // 8 s is a quarter of that and outlasts a few retransmission back-offs, while a slow-body flood now
+  // pays 4 KiB/s for every slot it holds (it was 0.8).
+  std::chrono::milliseconds bodyWindow{8000};  // a body must bring bodyMinBytes in every window
+  std::uint64_t bodyMinBytes = 32u << 10;
+  // An upload stream lasts one phase (seconds); a body is cut after this however fast it comes.
+  std::chrono::milliseconds bodyTimeout{60000};
+  std::uint64_t maxUploadBytes = 1ull << 30;  // larger announced bodies get 413 unread
   std::size_t maxConnections = 2000;
-  std::size_t maxPerAddress = 64;
+  std::size_t maxPerAddress = 64;  // per client group: an IPv4 address, an IPv6 /64
+  // Above this share of maxConnections (in per cent) a client group holding crowdedPerAddress
+  // connections gets no more, so a flood from a few groups cannot take the last places.
+  unsigned crowdedPercent = 75;
+  std::size_t crowdedPerAddress = 16;    // the client's 8 streams, twice
+  std::uint64_t formBudget = 32u << 20;  // bytes of kept form bodies all connections may hold at once
   std::chrono::milliseconds drainTimeout{10000};  // requests under way when a stop is asked for
   bool accessLog = true;                          // a line per request on standard output
   std::vector<std::string> trustedProxies;        // whose X-Forwarded-For names the client
@@ -37,6 +48,15 @@ struct Limits {
 // must not be reachable from elsewhere. Resolves names through the local resolver only when they are not
 // numeric.
 bool isLoopbackOnly(const std::string& host);
+
+// Fits the connection caps into `descriptors` open files, keeping what the server needs besides
+// (listening socket, history, release files, refusals under way). Returns a warning when it had to lower
+// them, empty otherwise.
+std::string fitToDescriptors(Limits& limits, std::uint64_t descriptors);
+
+// Raises the soft limit of open files to the hard one and fits the caps to what that allows; a warning
+// when the caps had to be lowered.
+std::string raiseDescriptorLimit(Limits& limits);
 
 // The HTTP/1.1 transport: accepts connections on one address and serves each on its own coroutine,
 // on a pool of I/O threads, so a slow peer never holds up the others.

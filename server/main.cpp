@@ -45,8 +45,11 @@ torvak::server::Limits limitsOf(const torvak::server::Options& options) {
   limits.writeTimeout = milliseconds(options.writeTimeoutMs);
   limits.bodyWindow = milliseconds(options.bodyWindowMs);
   limits.bodyMinBytes = options.bodyMinBytes;
+  limits.bodyTimeout = milliseconds(options.bodyTimeoutMs);
   limits.maxConnections = options.maxConnections;
   limits.maxPerAddress = options.maxPerAddress;
+  limits.crowdedPerAddress = options.crowdedPerAddress;
+  limits.formBudget = options.formBudget;
   limits.drainTimeout = milliseconds(options.drainTimeoutMs);
   limits.accessLog = options.accessLog;
   limits.trustedProxies = options.trustedProxies;
@@ -56,6 +59,13 @@ torvak::server::Limits limitsOf(const torvak::server::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGHUP reloads the certificate once serving; until then it must not end the process (its default),
+  // nor stay blocked by a mask inherited from whoever started us.
+  std::signal(SIGHUP, SIG_IGN);
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help") {
       std::cout << torvak::server::kUsage;
@@ -106,8 +116,11 @@ int main(int argc, char** argv) {
     torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
-    torvak::server::HttpServer server(state, options.host, options.port, options.threads, tls,
-                                      limitsOf(options));
+    auto limits = limitsOf(options);
+    if (const auto warning = torvak::server::raiseDescriptorLimit(limits); !warning.empty()) {
+      std::cerr << "torvak-server: " << warning << '\n';
+    }
+    torvak::server::HttpServer server(state, options.host, options.port, options.threads, tls, limits);
     std::cout << server.base() << std::endl;
     if (options.exitOnStdinClose) stopWhenStdinCloses();
     server.run();

@@ -47,8 +47,11 @@ constexpr LimitFlag kLimitFlags[] = {
     {"--write-timeout", &Options::writeTimeoutMs, 1, 3600000},
     {"--body-window", &Options::bodyWindowMs, 1, 3600000},
     {"--body-min-bytes", &Options::bodyMinBytes, 0, 100000000},
+    {"--body-timeout", &Options::bodyTimeoutMs, 1, 3600000},
     {"--max-connections", &Options::maxConnections, 1, 1000000},
     {"--max-per-address", &Options::maxPerAddress, 1, 1000000},
+    {"--crowded-per-address", &Options::crowdedPerAddress, 1, 1000000},
+    {"--form-budget", &Options::formBudget, 65536, 999999999},
     {"--drain-timeout", &Options::drainTimeoutMs, 0, 3600000},
 };
 
@@ -94,9 +97,16 @@ const std::string_view kUsage =
     "  --idle-timeout MS   a kept-alive connection may wait this long for its next request (default 10000)\n"
     "  --write-timeout MS  a client that takes no answer bytes for this long is dropped (default 30000)\n"
     "  --body-window MS    a request body must bring --body-min-bytes within every such window\n"
-    "  --body-min-bytes N  (defaults 10000 ms and 8192 bytes)\n"
-    "  --max-connections N open connections in all (default 2000); more are closed at once\n"
-    "  --max-per-address N open connections from one client address (default 64)\n"
+    "  --body-min-bytes N  (defaults 8000 ms and 32768 bytes)\n"
+    "  --body-timeout MS   a request body must end within this (default 60000); upload bodies over\n"
+    "                      1 GiB are refused\n"
+    "  --max-connections N open connections in all (default 2000); more are answered 503\n"
+    "  --max-per-address N open connections from one client (an IPv4 address, an IPv6 /64; default 64)\n"
+    "  --crowded-per-address N\n"
+    "                      above 75 % of --max-connections, a client holding N connections gets no\n"
+    "                      more (default 16): the rest stays for clients holding few\n"
+    "  --form-budget N     bytes of result forms all connections may hold at once (default 33554432);\n"
+    "                      beyond it forms are answered 503\n"
     "  --drain-timeout MS  on SIGTERM or SIGINT, how long requests under way may take (default 10000)\n"
     "  --no-access-log     no line per request on standard output\n"
     "  --submission-burst N results one address may submit at once, then one per 10 s (default 100;\n"

@@ -32,10 +32,13 @@ struct Options {
   unsigned long headerTimeoutMs = 10000;
   unsigned long idleTimeoutMs = 10000;
   unsigned long writeTimeoutMs = 30000;
-  unsigned long bodyWindowMs = 10000;
-  unsigned long bodyMinBytes = 8192;
+  unsigned long bodyWindowMs = 8000;
+  unsigned long bodyMinBytes = 32u << 10;
+  unsigned long bodyTimeoutMs = 60000;
   unsigned long maxConnections = 2000;
   unsigned long maxPerAddress = 64;
+  unsigned long crowdedPerAddress = 16;
+  unsigned long formBudget = 32u << 20;
   unsigned long drainTimeoutMs = 10000;
   bool accessLog = true;
   // Results one address may submit at once; the allowance grows back one every 10 s. 0: no limit.

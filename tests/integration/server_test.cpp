@@ -381,7 +381,7 @@ TEST(ServerTelemetry, RefusesOversizedAndInvalidFormsAndStoresNothing) {
       {"dl=-1&ul=1&ping=1&jitter=1", 400},
       {"dl=nan&ul=1&ping=1&jitter=1", 400},
       {"dl=1&ul=1&ping=1&jitter=1&extra=%C3%28", 400},
-      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(65 * 1024, 'x'), 400},
+      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(65 * 1024, 'x'), 413},  // over the whole form's limit
   };
   for (const auto& c : cases) {
     long status = 0;
