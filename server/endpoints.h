@@ -75,12 +75,14 @@ struct Reply {
 
 // Everything the endpoints share for the life of the process.
 struct ServerState {
-  ServerState(StoreSettings store, bool testModeOn, std::size_t submissionBurst = 0)
-      : results(std::move(store)), submissions(submissionBurst), testMode(testModeOn) {}
+  ServerState(StoreSettings store, bool testModeOn, std::size_t submissionBurst = 0,
+              StoreBudget::Limits storeBudget = {})
+      : results(std::move(store)), submissions(submissionBurst), budget(storeBudget), testMode(testModeOn) {}
 
   RandomBlock payload;
   ResultStore results;
   SubmissionLimiter submissions;
+  StoreBudget budget;
   FaultTable faults;
   RequestLog requests;
   const bool testMode;
