@@ -5,10 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/utf8.h"
 #include "endpoints.h"
 #include "form.h"
+#include "options.h"
 #include "rate_limit.h"
 
 namespace torvak::server {
@@ -73,6 +77,26 @@ TEST(StoreBudget, ResultsAndBytesPerDay) {
   }
   StoreBudget unlimited({0, 0}, t0);
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(unlimited.spend(1u << 30, t0));
+}
+
+TEST(StoreBudget, Options) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> budget;  // results, MiB; nothing: refused
+  } cases[] = {
+      {{}, std::pair<std::uint64_t, std::uint64_t>{50000, 256}},
+      {{"--results-per-day", "0", "--store-mib-per-day", "1"}, std::pair<std::uint64_t, std::uint64_t>{0, 1}},
+      {{"--results-per-day", "-1"}, std::nullopt},
+      {{"--store-mib-per-day", "1e3"}, std::nullopt},
+      {{"--store-mib-per-day"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto [options, err] = parseOptions(c.args);
+    EXPECT_EQ(!err, c.budget.has_value()) << c.args.size();
+    if (!err && c.budget) {
+      EXPECT_EQ(std::pair(options.resultsPerDay, options.storeMiBPerDay), *c.budget);
+    }
+  }
 }
 
 // The whole server's budget is answered as the application reports any refusal: a status and a text.
