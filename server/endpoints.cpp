@@ -82,6 +82,12 @@ Reply telemetry(const Request& request, ServerState& state) {
     refused.headers.emplace_back("Retry-After", "10");
     return refused;
   }
+  // The application shows a refusal's text beside the result, which it keeps: a full day is no error.
+  if (const auto wait = state.budget.spend(storedSize(record))) {
+    Reply full = textReply(503, "the server stores no more results today, try again later\n");
+    full.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return full;
+  }
   Reply reply;
   reply.deferred = [&state, record = std::move(record)](ReplySink sink) mutable {
     const bool queued = state.results.submit(std::move(record), [sink](std::optional<std::string> id) {

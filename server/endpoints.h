@@ -75,12 +75,14 @@ struct Reply {
 
 // Everything the endpoints share for the life of the process.
 struct ServerState {
-  ServerState(StoreSettings store, bool testModeOn, std::size_t submissionBurst = 0)
-      : results(std::move(store)), submissions(submissionBurst), testMode(testModeOn) {}
+  ServerState(StoreSettings store, bool testModeOn, std::size_t submissionBurst = 0,
+              StoreBudget::Limits storeBudget = {})
+      : results(std::move(store)), submissions(submissionBurst), budget(storeBudget), testMode(testModeOn) {}
 
   RandomBlock payload;
   ResultStore results;
   SubmissionLimiter submissions;
+  StoreBudget budget;
   FaultTable faults;
   RequestLog requests;
   const bool testMode;
@@ -92,8 +94,9 @@ struct BodyPolicy {
   std::size_t keep = 0;
   bool mustFit = false;
 };
-// The client's result form is well under this; the test mode's control calls carry larger rule sets.
-inline constexpr std::size_t kFormLimit = 64u << 10;
+// The client's result form: its own texts are small, but it forwards the address answer as it came, up
+// to 64 KiB, which percent-encoding may triple. The test mode's control calls carry larger rule sets.
+inline constexpr std::size_t kFormLimit = 256u << 10;
 inline constexpr std::size_t kControlLimit = 1u << 20;
 inline constexpr std::size_t kLoggedBodyLimit = 64u << 10;
 BodyPolicy bodyPolicy(std::string_view path, bool testMode);

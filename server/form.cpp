@@ -30,6 +30,25 @@ void forEachPair(std::string_view text, Visit visit) {
   }
 }
 
+// A text as stored: U+FFFD for every byte that is not UTF-8 and for NUL, which PostgreSQL's text cannot
+// hold.
+std::string storedText(std::string_view text) {
+  std::string out = repairedUtf8(text);
+  for (auto nul = out.find('\0'); nul != std::string::npos; nul = out.find('\0', nul)) {
+    out.replace(nul, 1, "\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+// Cut to at most `limit` bytes at a character boundary of valid UTF-8.
+std::string clippedText(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 }  // namespace
 
 std::string decodeComponent(std::string_view text) {
@@ -106,22 +125,24 @@ Expected<TelemetryRecord> checkSubmission(const std::map<std::string, std::strin
     }
     *figure.value = *value;
   }
-  const struct {
-    const char* name;
-    std::string* value;
-  } texts[] = {{"log", &record.log}, {"ispinfo", &record.ispinfo}, {"extra", &record.extra}};
-  for (const auto& text : texts) {
-    const auto it = form.find(text.name);
-    if (it == form.end()) continue;
-    if (it->second.size() > kTextFieldLimit) {
-      return {{}, Error::make(std::string(text.name) + " is too long")};
+  for (const char* name : {"log", "ispinfo", "extra"}) {
+    const auto it = form.find(name);
+    if (it != form.end() && it->second.size() > kTextFieldLimit) {
+      return {{}, Error::make(std::string(name) + " is too long")};
     }
-    if (!isValidUtf8(it->second) || it->second.find('\0') != std::string::npos) {
-      return {{}, Error::make(std::string(text.name) + " is not UTF-8 text")};
-    }
-    *text.value = it->second;
+  }
+  if (const auto it = form.find("extra"); it != form.end()) {
+    if (it->second.size() > kExtraLimit) return {{}, Error::make("extra is too long")};
+    record.extra = storedText(it->second);
+  }
+  if (const auto it = form.find("ispinfo"); it != form.end()) {
+    record.ispinfo = clippedText(storedText(it->second), kIspinfoStoredLimit);
   }
   return {std::move(record), {}};
+}
+
+std::uint64_t storedSize(const TelemetryRecord& record) {
+  return kRowOverhead + record.ispinfo.size() + record.extra.size();
 }
 
 }  // namespace torvak::server

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     if (!options.downloads.empty()) torvak::server::setDownloadFolder(options.downloads);
     torvak::server::StoreSettings store{options.dataDir, options.dbPath, postgres, options.queueSize,
                                         std::chrono::seconds(options.keepAddressesSeconds)};
-    torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst);
+    torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst,
+                                      {options.resultsPerDay, options.storeMiBPerDay << 20});
     std::optional<torvak::server::TlsFiles> tls;
     if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
     auto limits = limitsOf(options);

@@ -109,8 +109,13 @@ const std::string_view kUsage =
     "                      beyond it forms are answered 503\n"
     "  --drain-timeout MS  on SIGTERM or SIGINT, how long requests under way may take (default 10000)\n"
     "  --no-access-log     no line per request on standard output\n"
-    "  --submission-burst N results one address may submit at once, then one per 10 s (default 100;\n"
-    "                      0: no limit); more are answered 429\n"
+    "  --submission-burst N results one client (an address; for IPv6 its /64) may submit at once, then\n"
+    "                      one per 10 s (default 100; 0: no limit); more are answered 429\n"
+    "  --results-per-day N results the whole server stores in a day (default 50000; 0: no limit)\n"
+    "  --store-mib-per-day N\n"
+    "                      MiB of result texts the whole server stores in a day (default 256; 0: no\n"
+    "                      limit); beyond either, results are answered 503 until the day's allowance\n"
+    "                      grows back\n"
     "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
     "                      client is the last address of X-Forwarded-For\n";
 
@@ -161,6 +166,10 @@ Expected<Options> parseOptions(std::span<const std::string_view> args) {
       const auto burst = parseNumber(args[++i], 1000000);
       if (!burst) return refused(arg);
       options.submissionBurst = *burst;
+    } else if ((arg == "--results-per-day" || arg == "--store-mib-per-day") && hasValue) {
+      const auto count = parseNumber(args[++i], 100000000);
+      if (!count) return refused(arg);
+      (arg == "--results-per-day" ? options.resultsPerDay : options.storeMiBPerDay) = *count;
     } else if (arg == "--tls-cert" && hasValue) {
       options.tlsCert = args[++i];
     } else if (arg == "--tls-key" && hasValue) {

@@ -43,6 +43,10 @@ struct Options {
   bool accessLog = true;
   // Results one address may submit at once; the allowance grows back one every 10 s. 0: no limit.
   std::size_t submissionBurst = 100;
+  // What the whole server stores in a day: results and MiB of their texts (0: no limit). A result
+  // takes at most about 4.5 KiB, the application's about 1 KiB.
+  std::uint64_t resultsPerDay = 50000;
+  std::uint64_t storeMiBPerDay = 256;
   // Reverse proxies whose X-Forwarded-For names the client (numeric addresses).
   std::vector<std::string> trustedProxies;
   // The test mode on a non-loopback address, for tests inside a private network namespace only.

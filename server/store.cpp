@@ -1,10 +1,14 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -169,7 +173,7 @@ class SqliteHistory final : public HistoryBackend {
       ids.reserve(records.size());
       for (const auto& record : records) {
         ids.push_back(insertOne(statement.get(), now, record.remoteIp, record.dl, record.ul, record.ping,
-                                record.jitter, record.log, record.ispinfo, record.extra,
+                                record.jitter, {}, record.ispinfo, record.extra,
                                 resultLabels(record.ispinfo, record.extra)));
       }
       exec(writer_, "COMMIT");
@@ -181,13 +185,16 @@ class SqliteHistory final : public HistoryBackend {
   }
 
   std::uint64_t clearAddresses(std::int64_t beforeMs) override {
-    // The address also stands in the client's own fields: its public and local address in "extra", and
-    // the address service's whole answer in "ispinfo" (the provider is kept in its own column).
-    Statement statement = prepare(writer_,
-                                  "UPDATE results SET ip = NULL, addresses_kept = 0, ispinfo = '',"
-                                  " extra = CASE WHEN json_valid(extra) AND json_type(extra) = 'object'"
-                                  "   THEN json_remove(extra, '$.publicIp', '$.localIp') ELSE '' END"
-                                  " WHERE addresses_kept = 1 AND created_ms < ?");
+    // The address also stands in the client's own fields: its public and local address and the place
+    // looked up from it in "extra", and the address service's whole answer in "ispinfo" (the provider is
+    // kept in its own column).
+    Statement statement =
+        prepare(writer_,
+                "UPDATE results SET ip = NULL, addresses_kept = 0, ispinfo = '',"
+                " extra = CASE WHEN json_valid(extra) AND json_type(extra) = 'object'"
+                "   THEN json_remove(extra, '$.publicIp', '$.localIp', '$.city', '$.region', '$.loc')"
+                "   ELSE '' END"
+                " WHERE addresses_kept = 1 AND created_ms < ?");
     sqlite3_bind_int64(statement.get(), 1, beforeMs);
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
       throw std::runtime_error(std::string("sqlite clearing addresses: ") + sqlite3_errmsg(writer_));
@@ -357,6 +364,25 @@ std::chrono::milliseconds clearingInterval(std::chrono::seconds keep) {
                                                std::chrono::minutes(10));
 }
 
+// Creates the database file readable by its owner only, or takes group and other rights from one that an
+// older version made. SQLite gives its -wal and -shm files the rights of the database file.
+void keepPrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open database " + file + ": " + std::strerror(errno));
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 &&
+                  (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 07700) == 0);
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot make database " + file + " private: " + std::strerror(saved));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = file + suffix;
+    if (::stat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(companion.c_str(), st.st_mode & 07700);
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file, ResultIds newId) {
@@ -394,7 +420,10 @@ ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)
   }
   std::string file = settings_.dbFile;
   if (file.empty() && !settings_.dataDir.empty()) {
-    fs::create_directories(settings_.dataDir);
+    // The history holds client addresses: the folder is the server user's alone whatever the umask.
+    if (fs::create_directories(settings_.dataDir)) {
+      fs::permissions(settings_.dataDir, fs::perms::owner_all, fs::perm_options::replace);
+    }
     file = (fs::path(settings_.dataDir) / "history.db").string();
   }
   if (file.empty()) {
@@ -404,6 +433,7 @@ ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)
     file = tempDir_ + "/history.db";
   }
   try {
+    keepPrivate(file);
     backend_ = openSqliteHistory(file);
   } catch (...) {
     if (!tempDir_.empty()) fs::remove_all(tempDir_);

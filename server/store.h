@@ -19,10 +19,11 @@
 
 namespace torvak::server {
 
-// One submitted result after the form was checked.
+// One submitted result after the form was checked. The form's "log" is not kept: the column stays
+// for older rows and new ones leave it empty.
 struct TelemetryRecord {
   double dl = 0, ul = 0, ping = 0, jitter = 0;
-  std::string log, ispinfo, extra;
+  std::string ispinfo, extra;
   std::string remoteIp;
 };
 

@@ -177,12 +177,14 @@ StoredResult shownRow(const PGresult* r, int row) {
           figureAt(r, row, 8), figureAt(r, row, 9), textAt(r, row, 10)};
 }
 
-// "extra" without the client's addresses, as SQLite's json_remove leaves it; what is no JSON object goes.
+// "extra" without the client's addresses and the place looked up from them, as SQLite's json_remove
+// leaves it; what is no JSON object goes.
 std::string withoutAddresses(const std::string& extra) {
   auto json = nlohmann::ordered_json::parse(extra, nullptr, false);
   if (!json.is_object()) return "";
   json.erase("publicIp");
   json.erase("localIp");
+  for (const char* place : {"city", "region", "loc"}) json.erase(place);
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -215,8 +217,9 @@ class PostgresHistory final : public HistoryBackend {
   }
 
   std::uint64_t clearAddresses(std::int64_t beforeMs) override {
-    // The address also stands in the client's own fields: its public and local address in "extra", and
-    // the address service's whole answer in "ispinfo" (the provider is kept in its own column). Rows
+    // The address also stands in the client's own fields: its public and local address and the place
+    // looked up from it in "extra", and the address service's whole answer in "ispinfo" (the provider is
+    // kept in its own column). Rows
     // another server is clearing at the same time are left to it.
     PGconn* c = writer();
     std::uint64_t cleared = 0;
@@ -350,7 +353,7 @@ class PostgresHistory final : public HistoryBackend {
                                   .figure(record.ul)
                                   .figure(record.ping)
                                   .figure(record.jitter)
-                                  .text(record.log)
+                                  .text("")
                                   .text(record.ispinfo)
                                   .text(record.extra)
                                   .text(labels.isp)

@@ -37,8 +37,28 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+}  // namespace
+
+std::string repairedUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string terminalText(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

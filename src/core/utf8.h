@@ -15,6 +15,10 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r);
 // Whether all of s is valid UTF-8 by decodeRune's rule (text fields taken from outside).
 bool isValidUtf8(std::string_view s);
 
+// Every byte that does not start a valid sequence becomes U+FFFD; valid text comes back unchanged.
+// For text that must be kept even when a sender cut it mid-character or wrote another encoding.
+std::string repairedUtf8(std::string_view s);
+
 // For a terminal: every byte that does not start a valid sequence and every control character (C0,
 // DEL, C1) becomes U+FFFD, so outside text cannot move the cursor or send escape sequences.
 std::string terminalText(std::string_view s);

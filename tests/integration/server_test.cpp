@@ -363,7 +363,7 @@ TEST(ServerTelemetry, StoresTheDecodedFormUnderAFreshId) {
   EXPECT_EQ(row["ul"], "41");
   EXPECT_EQ(row["ping"], "12.5");
   EXPECT_EQ(row["jitter"], "0.8");
-  EXPECT_EQ(row["log"], "a b&c=d \xC3\xA9");
+  EXPECT_EQ(row["log"], "") << "the form's log is never kept";
   EXPECT_EQ(row["ispinfo"], R"({"processedString":"x"})");
   EXPECT_EQ(row["extra"], R"({"server":"LAN"})");
   EXPECT_EQ(row["ip"], "127.0.0.1");
@@ -380,8 +380,9 @@ TEST(ServerTelemetry, RefusesOversizedAndInvalidFormsAndStoresNothing) {
       {"dl=5&bogus=1", 400},  // the other figures are missing
       {"dl=-1&ul=1&ping=1&jitter=1", 400},
       {"dl=nan&ul=1&ping=1&jitter=1", 400},
-      {"dl=1&ul=1&ping=1&jitter=1&extra=%C3%28", 400},
-      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(65 * 1024, 'x'), 413},  // over the whole form's limit
+      {"dl=1&ul=1&ping=1&jitter=1&extra=" + std::string(3 * 1024, 'x'), 400},
+      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(65 * 1024, 'x'), 400},
+      {"dl=1&ul=1&ping=1&jitter=1&log=" + std::string(257 * 1024, 'x'), 413},  // over the whole form's limit
   };
   for (const auto& c : cases) {
     long status = 0;

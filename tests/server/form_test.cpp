@@ -190,11 +190,9 @@ TEST(ServerForm, Submission) {
     bool accepted;
   } cases[] = {
       {changed("log", std::nullopt), true},  // text fields may be missing
-      {changed("extra", std::string(kTextFieldLimit, 'x')), true},
-      {changed("extra", std::string(kTextFieldLimit + 1, 'x')), false},
+      {changed("extra", std::string(kExtraLimit, 'x')), true},
+      {changed("extra", std::string(kExtraLimit + 1, 'x')), false},
       {changed("log", std::string(kTextFieldLimit + 1, 'x')), false},
-      {changed("ispinfo", "\xC3("), false},
-      {changed("log", std::string("a\0b", 3)), false},
       {changed("dl", std::nullopt), false},  // every figure is required
       {changed("ul", ""), false},
       {changed("ping", "-3"), false},

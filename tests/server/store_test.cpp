@@ -176,11 +176,11 @@ TEST_P(ServerHistory, RowsAndPagesReadBackAsStored) {
   first.ping = 5e-324;  // the smallest double: no decimal text in between
   first.jitter = std::numeric_limits<double>::quiet_NaN();
   first.remoteIp = "10.0.0.1";
-  first.log = "x'); DROP TABLE results; --";
   first.ispinfo = R"({"processedString":"10.0.0.1 - Síť"})";
   first.extra = R"({"bloatGrade":"D","loadedDlMs":"226.14","loadedUlMs":"8.50","target":"Brno"})";
   TelemetryRecord odd;  // latency under load that does not read as such is left out
   odd.extra = R"({"bloatGrade":"Z","loadedDlMs":"-1","loadedUlMs":"1e400"})";
+  odd.ispinfo = "x'); DROP TABLE results; --";
   auto ids = history->insert({first, odd, TelemetryRecord{}}, 1714564800123);
   ids.push_back(history->insert({TelemetryRecord{}}, 1714564800124).at(0));
   ASSERT_EQ(ids.size(), 4u);
@@ -211,7 +211,8 @@ TEST_P(ServerHistory, RowsAndPagesReadBackAsStored) {
   EXPECT_EQ(rows[0]["dl"], "93.12");
   EXPECT_EQ(rows[0]["ping"], "5e-324");
   EXPECT_EQ(rows[0]["jitter"], "");
-  EXPECT_EQ(rows[0]["log"], first.log);
+  EXPECT_EQ(rows[0]["log"], "");
+  EXPECT_EQ(rows[1]["ispinfo"], odd.ispinfo);
   EXPECT_EQ(rows[3]["id"], ids[3]);
 
   const struct {
