@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <optional>
 
 #include "core/text.h"
@@ -92,6 +93,38 @@ Reply telemetry(const Request& request, ServerState& state) {
     if (!queued) {
       Reply busy = textReply(503, "too many results at once, try again\n");
       busy.headers.emplace_back("Retry-After", "5");
+      sink(std::move(busy));
+    }
+  };
+  return reply;
+}
+
+// A page, or "not found" for any other path; a history that cannot be read now is a passing 503.
+Reply makePage(const Request& request, ServerState& state) {
+  try {
+    auto page = pageReply(request, state);
+    return page ? std::move(*page) : notFound();
+  } catch (const HistoryBusy& busy) {
+    std::cerr << "torvak-server: " << request.path() << ": " << busy.reason << '\n';
+    Reply reply = textReply(503, "the history is busy, try again\n");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
+  } catch (...) {
+    return textReply(500, "cannot show this now\n");
+  }
+}
+
+// Pages are drawn and queried on the page pool: a speed-test request on the same I/O thread never waits
+// behind an image or a slow database. Every path no endpoint above took goes there, so that any page is
+// covered; a 404 costs the pool next to nothing. A full queue is answered at once.
+Reply pageLater(const Request& request, ServerState& state) {
+  if (!state.pages.started()) return makePage(request, state);
+  Reply reply;
+  reply.deferred = [&state, request](ReplySink sink) {
+    const bool queued = state.pages.post([&state, request, sink] { sink(makePage(request, state)); });
+    if (!queued) {
+      Reply busy = textReply(503, "too many page requests at once, try again\n");
+      busy.headers.emplace_back("Retry-After", "2");
       sink(std::move(busy));
     }
   };
@@ -199,8 +232,6 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = publicInfo(request);
   } else if (isTelemetryPath(path) && method == "POST") {
     reply = telemetry(request, state);
-  } else if (auto page = pageReply(request, state)) {
-    reply = std::move(*page);
   } else if (isDownloadPath(path)) {
     reply = serveDownload(request);
   } else if (state.testMode && isControlPath(path)) {
@@ -208,7 +239,7 @@ Reply handleRequest(const Request& request, ServerState& state) {
   } else if (auto ookla = ooklaReply(request)) {
     reply = std::move(*ookla);
   } else {
-    reply = notFound();
+    reply = pageLater(request, state);
   }
   if (reply.deferred) {
     reply.deferred = [inner = std::move(reply.deferred), where = std::string(path)](ReplySink sink) {

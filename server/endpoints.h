@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "page_pool.h"
 #include "payload.h"
 #include "rate_limit.h"
 #include "request_log.h"
@@ -83,6 +84,7 @@ struct ServerState {
   SubmissionLimiter submissions;
   FaultTable faults;
   RequestLog requests;
+  PagePool pages;  // started by main; until then pages are made inline
   const bool testMode;
 };
 

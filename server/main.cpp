@@ -101,9 +101,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (!options.downloads.empty()) torvak::server::setDownloadFolder(options.downloads);
-    torvak::server::StoreSettings store{options.dataDir, options.dbPath, postgres, options.queueSize,
-                                        std::chrono::seconds(options.keepAddressesSeconds)};
+    torvak::server::StoreSettings store{options.dataDir,
+                                        options.dbPath,
+                                        postgres,
+                                        options.queueSize,
+                                        std::chrono::seconds(options.keepAddressesSeconds),
+                                        {std::chrono::seconds(options.postgresConnectTimeoutS),
+                                         std::chrono::milliseconds(options.postgresStatementTimeoutMs),
+                                         std::chrono::milliseconds(options.postgresStatementTimeoutMs)}};
     torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst);
+    state.pages.start(options.pageThreads, options.pageQueue);
     std::optional<torvak::server::TlsFiles> tls;
     if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
     torvak::server::HttpServer server(state, options.host, options.port, options.threads, tls,
@@ -113,6 +120,8 @@ int main(int argc, char** argv) {
     server.run();
     // Queued results are committed and answered while the transport still exists to take the answers.
     state.results.stop();
+    // Pages still queued are answered while the transport exists; nothing draws after the caches go.
+    state.pages.stop();
     torvak::server::releaseDrawingCaches();
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << e.what() << '\n';

@@ -50,6 +50,10 @@ constexpr LimitFlag kLimitFlags[] = {
     {"--max-connections", &Options::maxConnections, 1, 1000000},
     {"--max-per-address", &Options::maxPerAddress, 1, 1000000},
     {"--drain-timeout", &Options::drainTimeoutMs, 0, 3600000},
+    {"--page-threads", &Options::pageThreads, 1, 64},
+    {"--page-queue", &Options::pageQueue, 1, 100000},
+    {"--postgres-connect-timeout", &Options::postgresConnectTimeoutS, 1, 3600},
+    {"--postgres-statement-timeout", &Options::postgresStatementTimeoutMs, 1, 3600000},
 };
 
 const LimitFlag* limitFlag(std::string_view name) {
@@ -101,6 +105,14 @@ const std::string_view kUsage =
     "  --no-access-log     no line per request on standard output\n"
     "  --submission-burst N results one address may submit at once, then one per 10 s (default 100;\n"
     "                      0: no limit); more are answered 429\n"
+    "  --page-threads N    threads that draw result images and query the history for pages (default 2)\n"
+    "  --page-queue N      page requests that may wait for them; more are answered 503 (default 64)\n"
+    "  --postgres-connect-timeout S\n"
+    "                      opening a PostgreSQL connection may take this long (default 5; a\n"
+    "                      connect_timeout in the connection string wins)\n"
+    "  --postgres-statement-timeout MS\n"
+    "                      one PostgreSQL statement may take this long, and a page waits at most this\n"
+    "                      long for a free reading connection (default 5000); then the page says 503\n"
     "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
     "                      client is the last address of X-Forwarded-For\n";
 

@@ -37,6 +37,12 @@ struct Options {
   unsigned long maxConnections = 2000;
   unsigned long maxPerAddress = 64;
   unsigned long drainTimeoutMs = 10000;
+  // Threads that make the pages and how many page requests may wait for them.
+  unsigned long pageThreads = 2;
+  unsigned long pageQueue = 64;
+  // PostgreSQL: opening a connection (seconds) and one statement (milliseconds) at most.
+  unsigned long postgresConnectTimeoutS = 5;
+  unsigned long postgresStatementTimeoutMs = 5000;
   bool accessLog = true;
   // Results one address may submit at once; the allowance grows back one every 10 s. 0: no limit.
   std::size_t submissionBurst = 100;

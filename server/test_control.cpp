@@ -21,9 +21,7 @@ Reply setFaults(const Request& request, ServerState& state) {
   return textReply(200, std::to_string(count) + " rules\n");
 }
 
-}  // namespace
-
-Reply handleTestControl(const Request& request, ServerState& state) {
+Reply control(const Request& request, ServerState& state) {
   const std::string_view path = request.path();
   const std::string_view method = request.method;
   if (path == "/__test/faults") {
@@ -49,6 +47,16 @@ Reply handleTestControl(const Request& request, ServerState& state) {
     if (method == "GET") return json({{"queued", state.results.queued()}});
   }
   return textReply(404, "not found\n");
+}
+
+}  // namespace
+
+Reply handleTestControl(const Request& request, ServerState& state) {
+  try {
+    return control(request, state);
+  } catch (const HistoryBusy& busy) {
+    return textReply(503, busy.reason + "\n");
+  }
 }
 
 }  // namespace torvak::server
