@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "address.h"
 #include "core/text.h"
 #include "downloads.h"
 #include "form.h"
@@ -176,7 +177,13 @@ bool isNumericAddress(std::string_view text) {
 
 std::string clientAddress(const std::string& peer, const Headers& headers,
                           const std::vector<std::string>& trustedProxies) {
-  if (std::find(trustedProxies.begin(), trustedProxies.end(), peer) == trustedProxies.end()) return peer;
+  // Addresses are compared as addresses: one written "0:0:0:0:0:0:0:1" or IPv4-mapped is still the proxy.
+  const auto normalPeer = normalAddress(peer);
+  if (!normalPeer ||
+      std::none_of(trustedProxies.begin(), trustedProxies.end(),
+                   [&](const std::string& proxy) { return normalAddress(proxy) == normalPeer; })) {
+    return peer;
+  }
   // Several X-Forwarded-For lines form one list; the proxy's own entry is the last one.
   std::string_view last;
   for (const auto& [name, value] : headers) {
@@ -187,7 +194,7 @@ std::string clientAddress(const std::string& peer, const Headers& headers,
   }
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return isNumericAddress(last) ? std::string(last) : peer;
+  return normalAddress(last).value_or(peer);
 }
 
 BodyPolicy bodyPolicy(std::string_view path, bool testMode) {

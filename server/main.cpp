@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // A refused command line gets the usage, which says what is accepted.
   const auto [options, refused] = torvak::server::parseOptions(args);
   if (refused) {
-    std::cerr << torvak::server::kUsage;
+    std::cerr << "torvak-server: " << refused.text() << '\n' << torvak::server::kUsage;
     return 2;
   }
   // The control API injects faults and shows what others sent: it is for the machine it runs on.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "address.h"
 #include "endpoints.h"
 
 namespace torvak::server {
@@ -133,9 +134,15 @@ Expected<Options> parseOptions(std::span<const std::string_view> args) {
     } else if (arg == "--no-access-log") {
       options.accessLog = false;
     } else if (arg == "--trusted-proxy" && hasValue) {
+      // Kept in the form peers are compared in: "::ffff:127.0.0.1" is the IPv4 peer 127.0.0.1.
       const std::string_view address = args[++i];
-      if (!isNumericAddress(address)) return refused(arg);
-      options.trustedProxies.emplace_back(address);
+      auto normal = normalAddress(address);
+      if (!normal) {
+        return {{},
+                Error::make("--trusted-proxy " + std::string(address) +
+                            ": not a numeric IPv4 or IPv6 address (no names, no networks)")};
+      }
+      options.trustedProxies.push_back(std::move(*normal));
     } else if (const auto* flag = limitFlag(arg); flag && hasValue) {
       const auto value = parseNumber(args[++i], flag->max);
       if (!value || *value < flag->min) return refused(arg);
