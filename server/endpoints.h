@@ -86,6 +86,8 @@ struct ServerState {
   RequestLog requests;
   PagePool pages;  // started by main; until then pages are made inline
   const bool testMode;
+  // --test-mode-any-address: the control API is reached by a private namespace's own address.
+  bool controlFromAnyHost = false;
 };
 
 // How much of a request body is kept in memory. Upload bodies are only counted; forms and control

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
                                          std::chrono::milliseconds(options.postgresStatementTimeoutMs)}};
     torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst);
     state.pages.start(options.pageThreads, options.pageQueue);
+    state.controlFromAnyHost = options.testModeAnyAddress;
     std::optional<torvak::server::TlsFiles> tls;
     if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
     torvak::server::HttpServer server(state, options.host, options.port, options.threads, tls,
