@@ -39,17 +39,20 @@ struct Request {
 // that cannot be opened is answered with an error and not with an empty body.
 class FileBody {
  public:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // The body is `size` bytes of the file from `offset` (a byte range), or the whole file.
+  FileBody(int fd, std::uint64_t size, std::uint64_t offset = 0) : fd_(fd), size_(size), offset_(offset) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }  // at opening; a file cut short later ends the connection
+  std::uint64_t offset() const { return offset_; }
 
  private:
   int fd_;
   std::uint64_t size_;
+  std::uint64_t offset_;
 };
 
 struct Reply;

@@ -1,9 +1,16 @@
 // torvak-server against what would take it off the air: a history that stalls must never hold up the
 // speed test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -84,6 +91,45 @@ TEST(ServerGuard, LockedHistorySlowsOnlyThePages) {
 
   lock.release();
   EXPECT_EQ(stats.get(), 200);
+}
+
+// One request written as is on a fresh connection; everything the server sends until it closes.
+std::string exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char piece[4096];
+    for (ssize_t got; (got = recv(fd, piece, sizeof piece, 0)) > 0;) answer.append(piece, got);
+  }
+  close(fd);
+  return answer;
+}
+
+// The transport sends the part from its offset, so an interrupted download resumes where it stopped.
+TEST(ServerGuard, ReleaseDownloadResumesFromARange) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "torvak-range-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(fs::path(pattern) / "app.deb", std::ios::binary) << content;
+  TestServer server({"--downloads", pattern});
+
+  const std::string answer = exchange(server.port(),
+                                      "GET /download/app.deb HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Range: bytes=70000-\r\nConnection: close\r\n\r\n");
+  const auto split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << answer.substr(0, 200);
+  const std::string head = answer.substr(0, split);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 206") << head;
+  EXPECT_NE(head.find("Content-Range: bytes 70000-199999/200000"), std::string::npos) << head;
+  EXPECT_TRUE(answer.substr(split + 4) == content.substr(70000)) << "the part is not the file's";
+  fs::remove_all(pattern);
 }
 
 }  // namespace
