@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+
+#include "core/text.h"
 
 namespace torvak::server {
 namespace {
@@ -75,7 +80,58 @@ fs::path resolve(std::string_view rest) {
   return real;
 }
 
+// A decimal number; saturates instead of wrapping, so a huge position is still past any end.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+ByteRange parseRange(std::string_view header, std::uint64_t size) {
+  using Kind = ByteRange::Kind;
+  header = trimmed(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() <= kUnit.size() || !equalFold(header.substr(0, kUnit.size()), kUnit)) return {};
+  const std::string_view spec = trimmed(header.substr(kUnit.size()));
+  // Several ranges may be answered with the whole file; one part is all a resuming download needs.
+  if (spec.find(',') != std::string_view::npos) return {};
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last n bytes
+    const auto suffix = decimal(to);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {Kind::Unsatisfiable};
+    const std::uint64_t length = std::min(*suffix, size);
+    return {Kind::Part, size - length, length};
+  }
+  const auto first = decimal(from);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!to.empty()) {
+    const auto asked = decimal(to);
+    if (!asked || *asked < *first) return {};
+    last = std::min(last, *asked);
+  }
+  if (*first >= size) return {Kind::Unsatisfiable};
+  return {Kind::Part, *first, last - *first + 1};
+}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) close(fd_);
@@ -120,10 +176,40 @@ Reply serveDownload(const Request& request) {
     close(fd);
     return textReply(500, "cannot read the file\n");
   }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // Range applies to GET only. If-Range is not evaluated (no validators are sent): with it the whole
+  // file goes out, which is always right.
+  ByteRange range;
+  std::size_t ranges = 0;
+  bool conditional = false;
+  for (const auto& [name, value] : request.headers) {
+    if (equalFold(name, "Range")) {
+      ++ranges;
+      range = parseRange(value, size);
+    }
+    conditional = conditional || equalFold(name, "If-Range");
+  }
+  if (request.method != "GET" || ranges != 1 || conditional) range = {};
+  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+    close(fd);
+    Reply refused = textReply(416, "range not satisfiable\n");
+    refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    refused.headers.emplace_back("Accept-Ranges", "bytes");
+    return refused;
+  }
   Reply reply;
   const bool json = file.extension() == ".json";
   reply.headers.emplace_back("Content-Type", json ? "application/json" : "application/octet-stream");
-  reply.file = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(info.st_size));
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range.kind == ByteRange::Kind::Part) {
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.first + range.length - 1) + "/" +
+                                                    std::to_string(size));
+    reply.file = std::make_shared<FileBody>(fd, range.length, range.first);
+  } else {
+    reply.file = std::make_shared<FileBody>(fd, size);
+  }
   return reply;
 }
 

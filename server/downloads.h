@@ -1,6 +1,7 @@
 // The download folder: the update manifest and release files served under /download/.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,18 @@ std::string downloadFolder();
 
 bool isDownloadPath(std::string_view path);
 
-// GET or HEAD of a file inside the folder; nothing outside it is ever served.
+// What a Range header asks of a file of `size` bytes: the whole file (no header, several ranges, or one
+// that cannot be read), one range, or a range that lies past the end.
+struct ByteRange {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+ByteRange parseRange(std::string_view header, std::uint64_t size);
+
+// GET or HEAD of a file inside the folder; nothing outside it is ever served. A GET with one byte range
+// gets that part (206), so that an interrupted download resumes.
 Reply serveDownload(const Request& request);
 
 }  // namespace torvak::server

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <optional>
 
+#include "address.h"
 #include "core/text.h"
 #include "downloads.h"
 #include "form.h"
@@ -102,6 +104,38 @@ Reply telemetry(const Request& request, ServerState& state) {
   return reply;
 }
 
+// A page, or "not found" for any other path; a history that cannot be read now is a passing 503.
+Reply makePage(const Request& request, ServerState& state) {
+  try {
+    auto page = pageReply(request, state);
+    return page ? std::move(*page) : notFound();
+  } catch (const HistoryBusy& busy) {
+    std::cerr << "torvak-server: " << request.path() << ": " << std::string(busy.what()) << '\n';
+    Reply reply = textReply(503, "the history is busy, try again\n");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
+  } catch (...) {
+    return textReply(500, "cannot show this now\n");
+  }
+}
+
+// Pages are drawn and queried on the page pool: a speed-test request on the same I/O thread never waits
+// behind an image or a slow database. Every path no endpoint above took goes there, so that any page is
+// covered; a 404 costs the pool next to nothing. A full queue is answered at once.
+Reply pageLater(const Request& request, ServerState& state) {
+  if (!state.pages.started()) return makePage(request, state);
+  Reply reply;
+  reply.deferred = [&state, request](ReplySink sink) {
+    const bool queued = state.pages.post([&state, request, sink] { sink(makePage(request, state)); });
+    if (!queued) {
+      Reply busy = textReply(503, "too many page requests at once, try again\n");
+      busy.headers.emplace_back("Retry-After", "2");
+      sink(std::move(busy));
+    }
+  };
+  return reply;
+}
+
 bool isTelemetryPath(std::string_view path) {
   return path == "/results/telemetry" || path == "/results/telemetry.php";
 }
@@ -147,7 +181,13 @@ bool isNumericAddress(std::string_view text) {
 
 std::string clientAddress(const std::string& peer, const Headers& headers,
                           const std::vector<std::string>& trustedProxies) {
-  if (std::find(trustedProxies.begin(), trustedProxies.end(), peer) == trustedProxies.end()) return peer;
+  // Addresses are compared as addresses: one written "0:0:0:0:0:0:0:1" or IPv4-mapped is still the proxy.
+  const auto normalPeer = normalAddress(peer);
+  if (!normalPeer ||
+      std::none_of(trustedProxies.begin(), trustedProxies.end(),
+                   [&](const std::string& proxy) { return normalAddress(proxy) == normalPeer; })) {
+    return peer;
+  }
   // Several X-Forwarded-For lines form one list; the proxy's own entry is the last one.
   std::string_view last;
   for (const auto& [name, value] : headers) {
@@ -158,7 +198,7 @@ std::string clientAddress(const std::string& peer, const Headers& headers,
   }
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return isNumericAddress(last) ? std::string(last) : peer;
+  return normalAddress(last).value_or(peer);
 }
 
 BodyPolicy bodyPolicy(std::string_view path, bool testMode) {
@@ -204,8 +244,6 @@ Reply handleRequest(const Request& request, ServerState& state) {
     reply = publicInfo(request);
   } else if (isTelemetryPath(path) && method == "POST") {
     reply = telemetry(request, state);
-  } else if (auto page = pageReply(request, state)) {
-    reply = std::move(*page);
   } else if (isDownloadPath(path)) {
     reply = serveDownload(request);
   } else if (state.testMode && isControlPath(path)) {
@@ -213,7 +251,7 @@ Reply handleRequest(const Request& request, ServerState& state) {
   } else if (auto ookla = ooklaReply(request)) {
     reply = std::move(*ookla);
   } else {
-    reply = notFound();
+    reply = pageLater(request, state);
   }
   if (reply.deferred) {
     reply.deferred = [inner = std::move(reply.deferred), where = std::string(path)](ReplySink sink) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "page_pool.h"
 #include "payload.h"
 #include "rate_limit.h"
 #include "request_log.h"
@@ -38,17 +39,20 @@ struct Request {
 // that cannot be opened is answered with an error and not with an empty body.
 class FileBody {
  public:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // The body is `size` bytes of the file from `offset` (a byte range), or the whole file.
+  FileBody(int fd, std::uint64_t size, std::uint64_t offset = 0) : fd_(fd), size_(size), offset_(offset) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }  // at opening; a file cut short later ends the connection
+  std::uint64_t offset() const { return offset_; }
 
  private:
   int fd_;
   std::uint64_t size_;
+  std::uint64_t offset_;
 };
 
 struct Reply;
@@ -85,7 +89,10 @@ struct ServerState {
   StoreBudget budget;
   FaultTable faults;
   RequestLog requests;
+  PagePool pages;  // started by main; until then pages are made inline
   const bool testMode;
+  // --test-mode-any-address: the control API is reached by a private namespace's own address.
+  bool controlFromAnyHost = false;
 };
 
 // How much of a request body is kept in memory. Upload bodies are only counted; forms and control

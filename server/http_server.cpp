@@ -352,8 +352,9 @@ asio::awaitable<void> writeReply(Stream& stream, const Reply& reply, unsigned ve
     if (limit > 0) piece = std::make_unique<char[]>(kFilePiece);
     while (sent < limit) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, limit - sent));
-      const std::size_t got = co_await asyncReadFile(*context.files, reply.file->fd(), piece.get(), want,
-                                                     sent, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got =
+          co_await asyncReadFile(*context.files, reply.file->fd(), piece.get(), want,
+                                 reply.file->offset() + sent, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (got == 0) {  // cut short since it was opened: the promised length cannot be kept
         ec = asio::error::eof;

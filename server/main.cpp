@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   // A refused command line gets the usage, which says what is accepted.
   const auto [options, refused] = torvak::server::parseOptions(args);
   if (refused) {
-    std::cerr << torvak::server::kUsage;
+    std::cerr << "torvak-server: " << refused.text() << '\n' << torvak::server::kUsage;
     return 2;
   }
   // The control API injects faults and shows what others sent: it is for the machine it runs on.
@@ -111,10 +111,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     if (!options.downloads.empty()) torvak::server::setDownloadFolder(options.downloads);
-    torvak::server::StoreSettings store{options.dataDir, options.dbPath, postgres, options.queueSize,
-                                        std::chrono::seconds(options.keepAddressesSeconds)};
+    torvak::server::StoreSettings store{options.dataDir,
+                                        options.dbPath,
+                                        postgres,
+                                        options.queueSize,
+                                        std::chrono::seconds(options.keepAddressesSeconds),
+                                        {std::chrono::seconds(options.postgresConnectTimeoutS),
+                                         std::chrono::milliseconds(options.postgresStatementTimeoutMs),
+                                         std::chrono::milliseconds(options.postgresStatementTimeoutMs)}};
     torvak::server::ServerState state(std::move(store), options.testMode, options.submissionBurst,
                                       {options.resultsPerDay, options.storeMiBPerDay << 20});
+    state.pages.start(options.pageThreads, options.pageQueue);
+    state.controlFromAnyHost = options.testModeAnyAddress;
     std::optional<torvak::server::TlsFiles> tls;
     if (!options.tlsCert.empty()) tls = torvak::server::TlsFiles{options.tlsCert, options.tlsKey};
     auto limits = limitsOf(options);
@@ -127,6 +135,8 @@ int main(int argc, char** argv) {
     server.run();
     // Queued results are committed and answered while the transport still exists to take the answers.
     state.results.stop();
+    // Pages still queued are answered while the transport exists; nothing draws after the caches go.
+    state.pages.stop();
     torvak::server::releaseDrawingCaches();
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << e.what() << '\n';

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "address.h"
 #include "endpoints.h"
 
 namespace torvak::server {
@@ -53,6 +54,10 @@ constexpr LimitFlag kLimitFlags[] = {
     {"--crowded-per-address", &Options::crowdedPerAddress, 1, 1000000},
     {"--form-budget", &Options::formBudget, 65536, 999999999},
     {"--drain-timeout", &Options::drainTimeoutMs, 0, 3600000},
+    {"--page-threads", &Options::pageThreads, 1, 64},
+    {"--page-queue", &Options::pageQueue, 1, 100000},
+    {"--postgres-connect-timeout", &Options::postgresConnectTimeoutS, 1, 3600},
+    {"--postgres-statement-timeout", &Options::postgresStatementTimeoutMs, 1, 3600000},
 };
 
 const LimitFlag* limitFlag(std::string_view name) {
@@ -116,6 +121,14 @@ const std::string_view kUsage =
     "                      MiB of result texts the whole server stores in a day (default 256; 0: no\n"
     "                      limit); beyond either, results are answered 503 until the day's allowance\n"
     "                      grows back\n"
+    "  --page-threads N    threads that draw result images and query the history for pages (default 2)\n"
+    "  --page-queue N      page requests that may wait for them; more are answered 503 (default 64)\n"
+    "  --postgres-connect-timeout S\n"
+    "                      opening a PostgreSQL connection may take this long (default 5; a\n"
+    "                      connect_timeout in the connection string wins)\n"
+    "  --postgres-statement-timeout MS\n"
+    "                      one PostgreSQL statement may take this long, and a page waits at most this\n"
+    "                      long for a free reading connection (default 5000); then the page says 503\n"
     "  --trusted-proxy IP  a reverse proxy in front of the server (repeatable): for its requests the\n"
     "                      client is the last address of X-Forwarded-For\n";
 
@@ -136,9 +149,15 @@ Expected<Options> parseOptions(std::span<const std::string_view> args) {
     } else if (arg == "--no-access-log") {
       options.accessLog = false;
     } else if (arg == "--trusted-proxy" && hasValue) {
+      // Kept in the form peers are compared in: "::ffff:127.0.0.1" is the IPv4 peer 127.0.0.1.
       const std::string_view address = args[++i];
-      if (!isNumericAddress(address)) return refused(arg);
-      options.trustedProxies.emplace_back(address);
+      auto normal = normalAddress(address);
+      if (!normal) {
+        return {{},
+                Error::make("--trusted-proxy " + std::string(address) +
+                            ": not a numeric IPv4 or IPv6 address (no names, no networks)")};
+      }
+      options.trustedProxies.push_back(std::move(*normal));
     } else if (const auto* flag = limitFlag(arg); flag && hasValue) {
       const auto value = parseNumber(args[++i], flag->max);
       if (!value || *value < flag->min) return refused(arg);

@@ -40,6 +40,12 @@ struct Options {
   unsigned long crowdedPerAddress = 16;
   unsigned long formBudget = 32u << 20;
   unsigned long drainTimeoutMs = 10000;
+  // Threads that make the pages and how many page requests may wait for them.
+  unsigned long pageThreads = 2;
+  unsigned long pageQueue = 64;
+  // PostgreSQL: opening a connection (seconds) and one statement (milliseconds) at most.
+  unsigned long postgresConnectTimeoutS = 5;
+  unsigned long postgresStatementTimeoutMs = 5000;
   bool accessLog = true;
   // Results one address may submit at once; the allowance grows back one every 10 s. 0: no limit.
   std::size_t submissionBurst = 100;

@@ -841,6 +841,8 @@ std::optional<Reply> pageReply(const Request& request, ServerState& state) {
     if (path == "/stats") return historyPage(request, state);
     if (path == "/aplikace.html") return applicationPage();
     return sharedResult(request, state);
+  } catch (const HistoryBusy&) {
+    throw;  // a passing state, answered 503 by the caller
   } catch (const std::exception& e) {
     std::cerr << "torvak-server: " << path << ": " << e.what() << '\n';
     return textReply(500, "cannot show this now\n");

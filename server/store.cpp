@@ -414,7 +414,7 @@ bool isResultId(std::string_view text) {
 ResultStore::ResultStore(StoreSettings settings) : settings_(std::move(settings)) {
   namespace fs = std::filesystem;
   if (!settings_.postgres.empty()) {
-    backend_ = openPostgresHistory(settings_.postgres);
+    backend_ = openPostgresHistory(settings_.postgres, newResultId, settings_.postgresLimits);
     startWriter();
     return;
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,12 @@ class HistoryBackend {
   virtual nlohmann::ordered_json dump() = 0;
 };
 
+// A read of the history that cannot be made now: every reader is busy past its time limit, or the
+// database ran out of time for the query. Pages answer it 503 ("try again"), not 500.
+struct HistoryBusy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // 12 characters of [a-z0-9] from the system's cryptographic generator.
 std::string newResultId();
 
@@ -74,6 +81,15 @@ using ResultIds = std::function<std::string()>;
 // mode, with one connection for the writer and read-only connections for the readers.
 std::unique_ptr<HistoryBackend> openSqliteHistory(const std::string& file, ResultIds newId = newResultId);
 
+// How long PostgreSQL may keep the server waiting: opening a connection (libpq's connect_timeout, unless
+// the connection string sets its own), one statement (statement_timeout), and a read for a reading
+// connection when all are lent.
+struct PostgresLimits {
+  std::chrono::seconds connect{5};
+  std::chrono::milliseconds statement{5000};
+  std::chrono::milliseconds readerWait{5000};
+};
+
 struct StoreSettings {
   // The folder of the history database; empty keeps it in a temporary folder removed at exit.
   std::string dataDir;
@@ -84,6 +100,7 @@ struct StoreSettings {
   // A queued result holds up to 3 × 64 KiB of text: 256 of them stay under 50 MiB.
   std::size_t queueLimit = 256;
   std::chrono::seconds keepAddresses = std::chrono::hours(24 * 30);
+  PostgresLimits postgresLimits;
 };
 
 // The history and its single writer thread. Submissions wait in a bounded queue; the writer commits

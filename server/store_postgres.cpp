@@ -79,10 +79,38 @@ std::string lastError(PGconn* connection) {
   return text;
 }
 
-Connection connect(const std::string& conninfo) {
+// A statement that failed, with its SQLSTATE (empty when the connection broke).
+class QueryFailed : public std::runtime_error {
+ public:
+  QueryFailed(const std::string& text, std::string state)
+      : std::runtime_error(text), state_(std::move(state)) {}
+  const std::string& state() const { return state_; }
+
+ private:
+  std::string state_;
+};
+
+// query_canceled: statement_timeout ran out (or an operator cancelled the query).
+constexpr std::string_view kCanceled = "57014";
+
+[[noreturn]] void fail(PGconn* connection, const PGresult* result, const std::string& what) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  throw QueryFailed("PostgreSQL " + what + ": " + lastError(connection), state ? state : "");
+}
+
+// Each session gets the statement time limit; after a reset too, which starts a new session.
+void limitSession(PGconn* connection, const PostgresLimits& limits) {
+  const std::string set = "SET statement_timeout = " + std::to_string(limits.statement.count());
+  Result result(PQexec(connection, set.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(connection, result.get(), "setting time limits");
+}
+
+Connection connect(const std::string& conninfo, const PostgresLimits& limits) {
   // The connection string stands in for dbname (libpq expands it); the name shows in pg_stat_activity.
-  const char* const keywords[] = {"dbname", "fallback_application_name", nullptr};
-  const char* const values[] = {conninfo.c_str(), "torvak-server", nullptr};
+  // connect_timeout comes first, so that one in the connection string wins.
+  const std::string connectTimeout = std::to_string(limits.connect.count());
+  const char* const keywords[] = {"connect_timeout", "dbname", "fallback_application_name", nullptr};
+  const char* const values[] = {connectTimeout.c_str(), conninfo.c_str(), "torvak-server", nullptr};
   Connection connection(PQconnectdbParams(keywords, values, 1));
   if (!connection) throw std::runtime_error("PostgreSQL: out of memory");
   if (PQstatus(connection.get()) != CONNECTION_OK) {
@@ -91,6 +119,7 @@ Connection connect(const std::string& conninfo) {
   // Notices ("relation already exists, skipping") are no news for the server's log.
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
+  limitSession(connection.get(), limits);
   return connection;
 }
 
@@ -121,9 +150,7 @@ class Params {
     Result result(PQexecParams(connection, sql, static_cast<int>(values_.size()), types_.data(),
                                pointers.data(), lengths.data(), formats.data(), 1));
     const auto status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      throw std::runtime_error(std::string("PostgreSQL ") + what + ": " + lastError(connection));
-    }
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(connection, result.get(), what);
     return result;
   }
 
@@ -141,9 +168,7 @@ class Params {
 void exec(PGconn* connection, const char* sql, const char* what) {
   Result result(PQexec(connection, sql));
   const auto status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    throw std::runtime_error(std::string("PostgreSQL ") + what + ": " + lastError(connection));
-  }
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(connection, result.get(), what);
 }
 
 std::string textAt(const PGresult* result, int row, int column) {
@@ -190,8 +215,11 @@ std::string withoutAddresses(const std::string& extra) {
 
 class PostgresHistory final : public HistoryBackend {
  public:
-  PostgresHistory(std::string conninfo, ResultIds newId)
-      : conninfo_(std::move(conninfo)), newId_(std::move(newId)), writer_(connect(conninfo_)) {
+  PostgresHistory(std::string conninfo, ResultIds newId, PostgresLimits limits)
+      : conninfo_(std::move(conninfo)),
+        newId_(std::move(newId)),
+        limits_(limits),
+        writer_(connect(conninfo_, limits_)) {
     createSchema();
   }
 
@@ -335,6 +363,7 @@ class PostgresHistory final : public HistoryBackend {
       if (PQstatus(writer_.get()) != CONNECTION_OK) {
         throw std::runtime_error("cannot connect to PostgreSQL again: " + lastError(writer_.get()));
       }
+      limitSession(writer_.get(), limits_);
     }
     return writer_.get();
   }
@@ -372,8 +401,10 @@ class PostgresHistory final : public HistoryBackend {
    public:
     explicit Lease(PostgresHistory& owner) : owner_(owner) {
       std::unique_lock lock(owner_.readersMutex_);
-      owner_.readerFree_.wait(lock,
-                              [&] { return !owner_.idleReaders_.empty() || owner_.readers_ < kReaderLimit; });
+      const bool got = owner_.readerFree_.wait_for(lock, owner_.limits_.readerWait, [&] {
+        return !owner_.idleReaders_.empty() || owner_.readers_ < kReaderLimit;
+      });
+      if (!got) throw HistoryBusy("every reader of the history is busy");
       if (!owner_.idleReaders_.empty()) {
         connection_ = std::move(owner_.idleReaders_.back());
         owner_.idleReaders_.pop_back();
@@ -382,7 +413,7 @@ class PostgresHistory final : public HistoryBackend {
       ++owner_.readers_;
       lock.unlock();
       try {
-        connection_ = connect(owner_.conninfo_);
+        connection_ = connect(owner_.conninfo_, owner_.limits_);
       } catch (...) {
         release();
         throw;
@@ -408,7 +439,7 @@ class PostgresHistory final : public HistoryBackend {
     // A fresh session in place of one the server ended.
     void reconnect() {
       connection_.reset();
-      connection_ = connect(owner_.conninfo_);
+      connection_ = connect(owner_.conninfo_, owner_.limits_);
     }
 
    private:
@@ -432,6 +463,9 @@ class PostgresHistory final : public HistoryBackend {
     Lease lease(*this);
     try {
       return query(lease.get());
+    } catch (const QueryFailed& failed) {
+      if (failed.state() == kCanceled) throw HistoryBusy(failed.what());
+      if (PQstatus(lease.get()) == CONNECTION_OK) throw;
     } catch (const std::exception&) {
       if (PQstatus(lease.get()) == CONNECTION_OK) throw;
     }
@@ -441,6 +475,7 @@ class PostgresHistory final : public HistoryBackend {
 
   const std::string conninfo_;
   const ResultIds newId_;
+  const PostgresLimits limits_;
   Connection writer_;
   std::mutex readersMutex_;
   std::condition_variable readerFree_;
@@ -465,13 +500,14 @@ std::optional<bool> conninfoHasPassword(const std::string& conninfo) {
   return found;
 }
 
-std::unique_ptr<HistoryBackend> openPostgresHistory(const std::string& conninfo, ResultIds newId) {
+std::unique_ptr<HistoryBackend> openPostgresHistory(const std::string& conninfo, ResultIds newId,
+                                                    PostgresLimits limits) {
   // libpq's complaint about a malformed string quotes pieces of it, which may be a password's.
   if (!conninfoHasPassword(conninfo)) {
     throw std::runtime_error(
         "the PostgreSQL connection string is malformed (not shown: it may hold a password)");
   }
-  return std::make_unique<PostgresHistory>(conninfo, std::move(newId));
+  return std::make_unique<PostgresHistory>(conninfo, std::move(newId), limits);
 }
 
 }  // namespace torvak::server

@@ -121,7 +121,7 @@ TEST(ServerHostile, RequestsAreAnsweredAsHttp11Demands) {
       {"upload over 1 GiB", post("/backend/empty.php", "Content-Length: 1000000000000\r\n"), "413"},
       {"chunk over 1 GiB", post("/backend/empty.php", "Transfer-Encoding: chunked\r\n") + "50000000\r\nab",
        "413"},
-      {"form over 64 KiB", post("/results/telemetry", "Content-Length: 65537\r\n"), "413"},
+      {"form over 256 KiB", post("/results/telemetry", "Content-Length: 262145\r\n"), "413"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

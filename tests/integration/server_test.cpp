@@ -416,7 +416,7 @@ TEST(ServerTelemetry, FullQueueIsAnswered503AndQueuedResultsLater) {
   // One I/O thread: a connection that held it while its result waited would stall every other one.
   TestServer server({"--queue-size", "1", "--threads", "1"});
   const std::string url = server.base() + "/results/telemetry";
-  httpPost(server.base() + "/__test/writer", "pause", "text/plain");
+  httpPost(server.base() + "/__test/writer", R"("pause")", "application/json");
   long firstStatus = 0;
   std::string firstBody;
   std::thread first(
@@ -431,7 +431,7 @@ TEST(ServerTelemetry, FullQueueIsAnswered503AndQueuedResultsLater) {
   EXPECT_EQ(headerValue(refused.head, "Retry-After"), "5");
   // The network threads are not held by the waiting result: other requests are answered meanwhile.
   EXPECT_EQ(fetch(server.base() + "/backend/empty.php").status, 200);
-  httpPost(server.base() + "/__test/writer", "resume", "text/plain");
+  httpPost(server.base() + "/__test/writer", R"("resume")", "application/json");
   first.join();
   EXPECT_EQ(firstStatus, 200);
   EXPECT_TRUE(std::regex_match(firstBody, std::regex("id [a-z0-9]{12}"))) << firstBody;
