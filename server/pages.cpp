@@ -133,7 +133,7 @@ Reply htmlReply(std::string body, int status = 200) {
 }
 
 // Which entry of the pages' navigation a page is.
-enum class Section { home, history, application, none };
+enum class Section { Home, History, Application, None };
 
 // The document up to the page's heading: the shared style, the logo linking home and the navigation.
 // head is added to the document's head as it is (already escaped).
@@ -141,7 +141,7 @@ std::string pageStart(const char* title, Section current, const std::string& hea
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"cs\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  if (current != Section::home) {
+  if (current != Section::Home) {
     html += escapeHtml(title);
     html += " – ";
   }
@@ -159,8 +159,8 @@ std::string pageStart(const char* title, Section current, const std::string& hea
     html += escapeHtml(text);
     html += "</a>";
   };
-  link("/stats", texts::kHistoryTitle, Section::history);
-  link("/aplikace.html", texts::kAppTitle, Section::application);
+  link("/stats", texts::kHistoryTitle, Section::History);
+  link("/aplikace.html", texts::kAppTitle, Section::Application);
   html += "</nav></header>\n<main>\n<h1>";
   html += escapeHtml(title);
   html += "</h1>\n";
@@ -317,7 +317,7 @@ std::string providerText(const StoredResult& row) {
 }
 
 Reply noSuchResultPage() {
-  std::string html = pageStart(texts::kNoSuchResultTitle, Section::none);
+  std::string html = pageStart(texts::kNoSuchResultTitle, Section::None);
   html += "<p>" + escapeHtml(texts::kNoSuchResult) + "</p>\n" + findForm({});
   html += "<p><a href=\"/stats\">" + escapeHtml(texts::kHistoryTitle) + "</a></p>\n";
   html += kPageEnd;
@@ -351,7 +351,7 @@ Reply resultPage(const Request& request, const StoredResult& result) {
     head += "<meta name=\"twitter:card\" content=\"summary_large_image\">\n";
   }
 
-  std::string html = pageStart(texts::kResultTitle, Section::none, head);
+  std::string html = pageStart(texts::kResultTitle, Section::None, head);
   html += "<p class=\"muted\">" + escapeHtml(texts::kMeasuredAt) + " " + escapeHtml(when) + " · " +
           escapeHtml(texts::kTestId) + " <code>" + escapeHtml(result.id) + "</code></p>\n";
   html += "<img class=\"shot\" src=\"" + escapeHtml(share + "&t=0") + "\" width=\"" + decimal(kImageWidth) +
@@ -448,7 +448,7 @@ Reply historyPage(const Request& request, ServerState& state) {
   page = std::clamp<std::uint64_t>(page, 1, pages);
   const auto rows = store.newest((page - 1) * kHistoryPageSize, kHistoryPageSize);
 
-  std::string html = pageStart(texts::kHistoryTitle, Section::history);
+  std::string html = pageStart(texts::kHistoryTitle, Section::History);
   html += findForm(notice.empty() ? std::string() : asked);
   html += notice;
   if (rows.empty()) {
@@ -499,7 +499,7 @@ Reply historyPage(const Request& request, ServerState& state) {
 }
 
 Reply homePage() {
-  std::string html = pageStart(texts::kProduct, Section::home);
+  std::string html = pageStart(texts::kProduct, Section::Home);
   html += "<p>" + escapeHtml(texts::kHomeIntro) + "</p>\n<div class=\"tiles\">\n";
   html += "<a class=\"tile\" href=\"/stats\"><b>" + escapeHtml(texts::kHistoryTitle) + "</b><br>" +
           escapeHtml(texts::kHistoryBlurb) + "</a>\n";
@@ -680,7 +680,7 @@ std::string updatedText(const std::string& stamp) {
 }
 
 Reply applicationPage() {
-  std::string html = pageStart(texts::kAppTitle, Section::application);
+  std::string html = pageStart(texts::kAppTitle, Section::Application);
   const nlohmann::json manifest = releaseManifest();
   std::string sections;
   if (manifest.is_object()) {
