@@ -13,6 +13,7 @@ enum class ErrorKind {
   DeadlineExceeded,  // the operation's context ran out of time
   Timeout,           // a client or socket time limit ended the operation
   TlsVerify,         // the peer's certificate was refused (chain or name)
+  Unreachable,       // no connection came about: refused, or the name did not resolve
 };
 
 class [[nodiscard]] Error {

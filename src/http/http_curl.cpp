@@ -225,6 +225,7 @@ class CurlTransport final : public Transport {
     switch (code) {
       case CURLE_COULDNT_CONNECT:
         what = Breakage::Refused;
+        kind = ErrorKind::Unreachable;
         break;
       case CURLE_OPERATION_TIMEDOUT:
         what = Breakage::TimedOut;
@@ -232,6 +233,7 @@ class CurlTransport final : public Transport {
         break;
       case CURLE_COULDNT_RESOLVE_HOST:
         what = Breakage::NameNotFound;
+        kind = ErrorKind::Unreachable;
         break;
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:

@@ -77,6 +77,9 @@ Breakage breakageOf(DWORD code) {
 
 ErrorKind errorKind(DWORD code) {
   switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return ErrorKind::Unreachable;
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // how Wine reports some of them
       return ErrorKind::Timeout;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "core/texts.h"
@@ -184,6 +186,28 @@ TEST_F(MeasureTest, Verdicts) {
       EXPECT_TRUE(t.err.text().starts_with(c.wantPrefix)) << c.name << ": " << t.err.text();
       EXPECT_EQ(t.value, 0) << c.name;
     }
+  }
+}
+
+// A server that dies during a phase ends it as soon as every stream fails to reach it, not when the
+// phase's time is up; the verdict is the one for repeated errors.
+TEST(MeasureServerGone, PhaseEndsSoonAfterTheServerDies) {
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    TestServer doomed;
+    Profile p = serverProfile(doomed);
+    p.Duration = 30s;
+    std::jthread killer([&doomed] {
+      std::this_thread::sleep_for(1s);
+      doomed.stop(SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Expected<double> t =
+        upload ? MeasureUpload(Context::background(), {}, p) : MeasureDownload(Context::background(), {}, p);
+    // Far below the phase's 30 s: the end came from the server's death, not the clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_TRUE(t.err.text().starts_with(beforeCount(texts::repeatedErrors(0, "")))) << t.err.text();
+    EXPECT_NE(t.err.text().find(texts::kConnRefused), std::string::npos) << t.err.text();
   }
 }
 

@@ -22,6 +22,9 @@ constexpr auto kTick = 200ms;
 constexpr auto kStreamStagger = 50ms;
 constexpr auto kPauseAfterError = 200ms;
 constexpr auto kPauseAfterReject = 500ms;
+// A server that went away: no byte for this long while every stream fails to reach it ends the phase
+// at once, rather than at its end with the gauge sinking as if the line had slowed down.
+constexpr auto kGoneAfter = 2s;
 
 double mbps(int64_t bytes, double secs) {
   return static_cast<double>(bytes) * 8.0 / secs / 1e6;
@@ -36,6 +39,31 @@ void countReject(phaseStats& st, const char* direction, int status) {
 void countError(phaseStats& st, const Error& err) {
   st.errs.fetch_add(1);
   st.setLastErr(err);
+}
+
+// Counts a stream in phaseStats::unreachable while its last attempt reached no server.
+class UnreachableMark {
+ public:
+  explicit UnreachableMark(phaseStats& st) : st_(st) {}
+  ~UnreachableMark() { set(false); }
+  UnreachableMark(const UnreachableMark&) = delete;
+  UnreachableMark& operator=(const UnreachableMark&) = delete;
+
+  void set(bool unreachable) {
+    if (unreachable == on_) return;
+    on_ = unreachable;
+    st_.unreachable.fetch_add(unreachable ? 1 : -1);
+  }
+
+ private:
+  phaseStats& st_;
+  bool on_ = false;
+};
+
+// Every stream fails to reach the server and has failed more than once in all (the verdict's own rule
+// for repeated errors), and nothing has arrived for a while.
+bool serverGone(const phaseStats& st, int64_t streams, MonoClock::duration still) {
+  return still >= kGoneAfter && st.unreachable.load() >= streams && st.errs.load() > streams;
 }
 
 }  // namespace
@@ -99,12 +127,20 @@ Expected<double> runPhase(const Context& ctx, TestPhase phase, int64_t streams, 
   std::optional<MonoClock::time_point> windowStart;
   int64_t base = 0;
   double rate = 0;
+  int64_t lastBytes = 0;
+  auto lastMoved = start;
   auto nextTick = start + kTick;
   while (!phaseCtx.waitUntil(nextTick)) {
     const auto t = monoNow();
     while (nextTick <= t) nextTick += kTick;  // a late sampler drops ticks, it does not bunch them
     const double elapsed = seconds(t - start);
     const int64_t current = st.bytes.load();
+    if (current != lastBytes) {
+      lastBytes = current;
+      lastMoved = t;
+    } else if (serverGone(st, streams, t - lastMoved)) {
+      break;
+    }
     if (windowStart) {
       double span = seconds(t - *windowStart);
       if (span > 0) rate = mbps(current - base, span);
@@ -135,6 +171,7 @@ Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgres
                                  std::vector<double>* loaded) {
   const std::string url = p.dlURL();
   auto worker = [&url](const Context& pc, const http::Client& client, phaseStats& st) {
+    UnreachableMark mark(st);
     while (!pc.done()) {
       auto [req, buildErr] = newRequest(pc, "GET", url + nocache());
       if (buildErr) {
@@ -148,6 +185,7 @@ Expected<double> MeasureDownload(const Context& ctx, const OnProgress& onProgres
             st.bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
             return true;
           });
+      mark.set(err && err.is(ErrorKind::Unreachable));
       if (err) {
         if (isCtxErr(err, pc)) continue;
         countError(st, err);
@@ -168,6 +206,7 @@ Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress,
   auto worker = [&url, bodySize](const Context& pc, const http::Client& client, phaseStats& st) {
     auto payload = randomPayload();
     size_t offset = static_cast<size_t>(randBelow(payload.size()));
+    UnreachableMark mark(st);
     while (!pc.done()) {
       uploadBody body{payload, offset, bodySize, 0, &st};
       auto [req, buildErr] = newRequest(
@@ -180,6 +219,7 @@ Expected<double> MeasureUpload(const Context& ctx, const OnProgress& onProgress,
       }
       req.setHeader("Content-Type", "application/octet-stream");
       auto [resp, err] = client.drain(req);
+      mark.set(err && err.is(ErrorKind::Unreachable));
       if (err) {
         // A body cut off by the end of the phase stays counted; one lost to a failure does not.
         if (!isCtxErr(err, pc)) {

@@ -30,6 +30,7 @@ struct phaseStats {
   std::atomic<int64_t> errs{0};
   std::atomic<int64_t> rejected{0};
   std::atomic<int64_t> s429{0};
+  std::atomic<int64_t> unreachable{0};  // streams whose last attempt reached no server
 
   void setLastErr(Error e) {
     std::lock_guard lk(mu_);
