@@ -660,6 +660,58 @@ describe("update banners", () => {
   });
 });
 
+describe("outcome in view", () => {
+  // The card scrolls; what a test ends with must end up inside its visible part.
+  const inView = (page, sel) => page.evaluate((s) => {
+    const card = document.querySelector(".card").getBoundingClientRect();
+    const el = document.querySelector(s).getBoundingClientRect();
+    return el.height > 0 && el.top >= card.top - 1 && el.bottom <= card.bottom + 1;
+  }, sel);
+  // The default window, a 1366 × 768 screen, the smallest window.
+  const SIZES = [{ width: 980, height: 860 }, { width: 1366, height: 768 }, { width: 640, height: 520 }];
+  for (const viewport of SIZES) {
+    test(`share box and failure text at ${viewport.width}×${viewport.height}`, async (t) => {
+      const page = await openPage(t, { viewport });
+      await startTest(page);
+      await emit(page, "done", RESULT);
+      await page.waitForFunction(() => {
+        const card = document.querySelector(".card").getBoundingClientRect();
+        return document.getElementById("share").getBoundingClientRect().bottom <= card.bottom + 1;
+      });
+      assert.equal(await inView(page, "#share"), true);
+      await page.screenshot({ path: path.join(ARTIFACTS, `done-${viewport.width}x${viewport.height}.png`) });
+
+      await page.evaluate(() => document.querySelector(".card").scrollTo(0, 0));
+      await startTest(page);
+      await emit(page, "failed", "Stahování: spojení odmítnuto (speedtest.torvak.cz:443)");
+      await page.waitForFunction(() => {
+        const card = document.querySelector(".card").getBoundingClientRect();
+        return document.getElementById("warn").getBoundingClientRect().bottom <= card.bottom + 1;
+      });
+      assert.equal(await inView(page, "#warn"), true);
+      await page.screenshot({ path: path.join(ARTIFACTS, `failed-${viewport.width}x${viewport.height}.png`) });
+    });
+  }
+
+  test("five-digit gauge figures stay inside the ring", async (t) => {
+    const page = await openPage(t, { viewport: { width: 1366, height: 768 } });
+    for (const v of [934.6, 15477.52, 123456]) {
+      const fits = await page.evaluate((x) => {
+        const g = document.getElementById("gdl");
+        setGauge(g, x);
+        const ring = g.querySelector("svg").getBoundingClientRect();
+        const num = g.querySelector(".num");
+        const range = document.createRange();
+        range.selectNodeContents(num);
+        const box = range.getBoundingClientRect();
+        // Inside the ring's inner part: a margin of the stroke's width on each side.
+        return box.left >= ring.left + 0.12 * ring.width && box.right <= ring.right - 0.12 * ring.width;
+      }, v);
+      assert.equal(fits, true, `${v} fits`);
+    }
+  });
+});
+
 describe("share, copy and history", () => {
   test("a saved result fills the share box and loads only the result image", async (t) => {
     const page = await openPage(t);
