@@ -25,6 +25,15 @@ newkey() {
   echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1"
 }
 
+# full_signature PEM: whether both halves of the certificate's ECDSA signature are a full 32 bytes.
+# Wine's certificate check refuses a valid signature whose r or s is shorter (about one in 128), so the
+# certificates are signed again until neither is.
+full_signature() {
+  off=$(openssl asn1parse -in "$1" | awk -F: '/BIT STRING/ { o = $1 } END { print o + 0 }')
+  openssl asn1parse -in "$1" -strparse "$off" |
+    awk '/INTEGER/ { sub(/.*l= */, ""); if ($1 + 0 < 32) short = 1 } END { exit short }'
+}
+
 # leaf NAME DNSNAME [nosan]: a server certificate signed by the CA, for DNSNAME in its subject and,
 # without "nosan", in its subjectAltName.
 leaf() {
@@ -32,8 +41,11 @@ leaf() {
   openssl req $(newkey "$dir/$1.key") -out "$dir/$1.csr" -subj "/CN=$2" 2>/dev/null
   printf 'extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$dir/$1.ext"
   [ "${3:-}" = nosan ] || printf 'subjectAltName=DNS:%s\n' "$2" >>"$dir/$1.ext"
-  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-    -extfile "$dir/$1.ext" -out "$dir/$1.pem" 2>/dev/null
+  for _ in $(seq 20); do
+    openssl x509 -req -in "$dir/$1.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+      -extfile "$dir/$1.ext" -out "$dir/$1.pem" 2>/dev/null
+    if full_signature "$dir/$1.pem"; then return; fi
+  done
 }
 
 # serve NAME: an s_server with NAME's certificate on a free loopback port; prints the port.
@@ -57,9 +69,12 @@ case $action in
   start)
     stop
     mkdir -p "$dir"
-    # shellcheck disable=SC2046
-    openssl req -x509 $(newkey "$dir/ca.key") -out "$dir/ca.pem" -days 2 -subj "/CN=TORVAK test CA" \
-      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    for _ in $(seq 20); do
+      # shellcheck disable=SC2046
+      openssl req -x509 $(newkey "$dir/ca.key") -out "$dir/ca.pem" -days 2 -subj "/CN=TORVAK test CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+      if full_signature "$dir/ca.pem"; then break; fi
+    done
     leaf good speedtest.test.invalid
     leaf other other.test.invalid
     leaf cn speedtest.test.invalid nosan
