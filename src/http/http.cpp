@@ -97,7 +97,27 @@ std::string queryEscape(const std::string& s) {
   return out;
 }
 
-Error transportError(Breakage what, const std::string& url, const std::string& libraryText, Error technical) {
+namespace {
+
+ErrorKind kindOf(Breakage what) {
+  switch (what) {
+    case Breakage::Refused:
+    case Breakage::NameNotFound:
+      return ErrorKind::Unreachable;
+    case Breakage::TimedOut:
+      return ErrorKind::Timeout;
+    case Breakage::CertificateRefused:
+      return ErrorKind::TlsVerify;
+    default:
+      return ErrorKind::Generic;
+  }
+}
+
+}  // namespace
+
+Error transportError(Breakage what, const std::string& url, const std::string& libraryText,
+                     const std::string& where) {
+  const Error technical = Error::make(where + ": " + libraryText, kindOf(what));
   std::string server = url;
   if (auto parts = parseUrl(url)) {
     server = parts->host.find(':') == std::string::npos ? parts->host : "[" + parts->host + "]";

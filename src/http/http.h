@@ -115,8 +115,10 @@ enum class Breakage { Refused, TimedOut, NameNotFound, CertificateRefused, Inter
 
 // The error of a failed exchange as the user reads it: a short Czech text and the server's host and
 // port ("spojení odmítnuto (127.0.0.1:8080)"), never the whole address with its query. It wraps the
-// technical error (method, address, the library's own text and the error's kind), which stays reachable
-// through the cause chain. Other keeps the library's text, still without the address.
-Error transportError(Breakage what, const std::string& url, const std::string& libraryText, Error technical);
+// technical error ("where: the library's text", where being the method and address) with the kind the
+// breakage implies, reachable through the cause chain. Other keeps the library's text, still without the
+// address.
+Error transportError(Breakage what, const std::string& url, const std::string& libraryText,
+                     const std::string& where);
 
 }  // namespace torvak::http

@@ -219,26 +219,21 @@ class CurlTransport final : public Transport {
   static std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
   static Error curlError(const Request& req, const std::string& where, CURLcode code, const char* detail) {
-    std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-    ErrorKind kind = ErrorKind::Generic;
+    const std::string text = detail && *detail ? detail : curl_easy_strerror(code);
     Breakage what = Breakage::Other;
     switch (code) {
       case CURLE_COULDNT_CONNECT:
         what = Breakage::Refused;
-        kind = ErrorKind::Unreachable;
         break;
       case CURLE_OPERATION_TIMEDOUT:
         what = Breakage::TimedOut;
-        kind = ErrorKind::Timeout;
         break;
       case CURLE_COULDNT_RESOLVE_HOST:
         what = Breakage::NameNotFound;
-        kind = ErrorKind::Unreachable;
         break;
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
         what = Breakage::CertificateRefused;
-        kind = ErrorKind::TlsVerify;
         break;
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
@@ -249,7 +244,7 @@ class CurlTransport final : public Transport {
       default:
         break;
     }
-    return transportError(what, req.url, text, Error::make(where + ": " + text, kind));
+    return transportError(what, req.url, text, where);
   }
 
   Handles take() {

@@ -55,7 +55,7 @@ Breakage breakageOf(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return Breakage::Refused;
     case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
+    case WSAETIMEDOUT:  // how Wine reports some of them
       return Breakage::TimedOut;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return Breakage::NameNotFound;
@@ -72,27 +72,6 @@ Breakage breakageOf(DWORD code) {
       return Breakage::Interrupted;
     default:
       return Breakage::Other;
-  }
-}
-
-ErrorKind errorKind(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return ErrorKind::Unreachable;
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:  // how Wine reports some of them
-      return ErrorKind::Timeout;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return ErrorKind::TlsVerify;
-    default:
-      return ErrorKind::Generic;
   }
 }
 
@@ -237,14 +216,9 @@ class WinHttpTransport final : public Transport {
     }
     auto failure = [&](DWORD code) -> Error {
       if (auto e = req.ctx.err()) return Error::wrap(where, e);
-      if (ownLimit && monoNow() >= *end) {
-        static constexpr const char* kRanOut = "the time limit ran out";
-        return transportError(Breakage::TimedOut, req.url, kRanOut,
-                              Error::make(where + ": " + kRanOut, ErrorKind::Timeout));
-      }
-      const std::string text = errorText(code);
-      return transportError(breakageOf(code), req.url, text,
-                            Error::make(where + ": " + text, errorKind(code)));
+      if (ownLimit && monoNow() >= *end)
+        return transportError(Breakage::TimedOut, req.url, "the time limit ran out", where);
+      return transportError(breakageOf(code), req.url, errorText(code), where);
     };
 
     Lease lease(*this);
