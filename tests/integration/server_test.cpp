@@ -321,12 +321,8 @@ TEST(ServerEndpoints, UnknownPathsAndMethodsAre404) {
   const struct {
     std::string method, target;
   } cases[] = {
-      {"GET", "/index.html"},
-      {"GET", "/backend/garbage.phpx"},
-      {"POST", "/backend/garbage.php"},
-      {"POST", "/backend/getIP.php"},
-      {"GET", "/results/telemetry"},
-      {"PUT", "/backend/empty.php"},
+      {"GET", "/index.html"},         {"GET", "/backend/garbage.phpx"}, {"POST", "/backend/garbage.php"},
+      {"POST", "/backend/getIP.php"}, {"GET", "/results/telemetry"},    {"PUT", "/backend/empty.php"},
   };
   for (const auto& c : cases) {
     const auto t = fetch(server.base() + c.target, Call(c.method, std::string()));
