@@ -94,12 +94,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 ByteRange parseRange(std::string_view header, std::uint64_t size) {
@@ -107,13 +101,13 @@ ByteRange parseRange(std::string_view header, std::uint64_t size) {
   header = trimmed(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() <= kUnit.size() || !equalFold(header.substr(0, kUnit.size()), kUnit)) return {};
-  const std::string_view spec = trimmed(header.substr(kUnit.size()));
+  const std::string_view bounds = trimmed(header.substr(kUnit.size()));
   // Several ranges may be answered with the whole file; one part is all a resuming download needs.
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  if (bounds.find(',') != std::string_view::npos) return {};
+  const auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = bounds.substr(0, dash);
+  const std::string_view to = bounds.substr(dash + 1);
   if (from.empty()) {  // the last n bytes
     const auto suffix = decimal(to);
     if (!suffix) return {};

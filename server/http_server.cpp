@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "connection_caps.h"
+#include "core/text.h"
 #include "request_log.h"
 
 namespace torvak::server {
@@ -419,13 +420,6 @@ void closeWithReset(Stream& stream) {
 bool isMalformedRequest(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 // Whether the body's length is known without doubt. Transfer-Encoding must end in one "chunked" and come

@@ -8,6 +8,14 @@
 
 namespace torvak {
 
+// The text without the spaces and tabs around it (HTTP's optional white space).
+inline std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
 // An ASCII letter in lower case; any other byte as it is.
 inline char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
