@@ -189,6 +189,7 @@ TEST_F(MeasureTest, Verdicts) {
   }
 }
 
+#ifndef _WIN32  // the server is killed outright, which the Windows test harness cannot do
 // A server that dies during a phase ends it as soon as every stream fails to reach it, not when the
 // phase's time is up; the verdict is the one for repeated errors.
 TEST(MeasureServerGone, PhaseEndsSoonAfterTheServerDies) {
@@ -210,6 +211,7 @@ TEST(MeasureServerGone, PhaseEndsSoonAfterTheServerDies) {
     EXPECT_NE(t.err.text().find(texts::kConnRefused), std::string::npos) << t.err.text();
   }
 }
+#endif
 
 // A reset in the middle of a body keeps the bytes that arrived before it.
 TEST_F(MeasureTest, ResetMidBodyKeepsWhatArrived) {
