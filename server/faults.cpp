@@ -39,7 +39,10 @@ Expected<FaultRule> parseRule(const nlohmann::json& item) {
   if (!item.is_object()) {
     return {{}, Error::make("a rule must be an object")};
   }
-  for (const auto& [key, value] : item.items()) {
+  for (const auto& entry : item.items()) {
+    // References of their own: Clang before 16 cannot capture a structured binding in a lambda.
+    const std::string& key = entry.key();
+    const nlohmann::json& value = entry.value();
     std::uint64_t count = 0;
     const auto needCount = [&]() {
       return readCount(value, count) ? Error{}

@@ -182,8 +182,10 @@ int fastestOokla(const std::vector<double>& latencies) {
 }
 
 Expected<OoklaChoice> PickOoklaServer(const Context& ctx, const std::string& sponsor, const Settings& s) {
-  auto [candidates, err] = ListOoklaServers(ctx, sponsor, s);
-  if (err) return {{}, err};
+  auto listed = ListOoklaServers(ctx, sponsor, s);
+  if (listed.err) return {{}, listed.err};
+  // A name of its own: Clang before 16 cannot capture a structured binding in a lambda.
+  const std::vector<OoklaServer>& candidates = listed.value;
   std::vector<double> latencies(candidates.size(), -1);
   {
     // Every candidate at once: the choice takes one candidate's budget, not the sum of them.
