@@ -87,6 +87,7 @@ constexpr const char* kScript = R"JS(
   Object.defineProperty(window, 'App', { value: app, enumerable: true });
   Object.defineProperty(window, '__torvakBridge', { value: Object.freeze(internal) });
   Object.defineProperty(window, 'TORVAK_OWN_HOST', { value: @OWN_HOST@, enumerable: true });
+  Object.defineProperty(window, 'TORVAK_HISTORY_URL', { value: @HISTORY_URL@, enumerable: true });
   Object.defineProperty(window, 'TORVAK_PLATFORM', { value: @PLATFORM@, enumerable: true });
   post({ ready: true });
 })();
@@ -103,12 +104,20 @@ std::string literal(const Json& j) {
 
 }  // namespace
 
-std::string bridgeScript(const std::string& ownHost, Transport transport) {
+PageFacts PageFacts::of(const Settings& settings) {
+  // The history is a page of the server the results go to.
+  std::string base = settings.wanBase;
+  while (base.ends_with('/')) base.pop_back();
+  return {settings.ownHost, base + "/stats"};
+}
+
+std::string bridgeScript(const PageFacts& facts, Transport transport) {
   std::string s = kScript;
   replaceAll(s, "@TRANSPORT@", transport == Transport::WebView2 ? kWebView2Transport : kWebKitTransport);
   replaceAll(s, "@CHANNEL@", literal(kBridgeChannel));
   replaceAll(s, "@METHODS@", literal(Bridge::methods()));
-  replaceAll(s, "@OWN_HOST@", literal(ownHost));
+  replaceAll(s, "@OWN_HOST@", literal(facts.ownHost));
+  replaceAll(s, "@HISTORY_URL@", literal(facts.historyUrl));
   // The same name the engine gives the server, so the footer and the stored result agree.
   replaceAll(s, "@PLATFORM@", literal(platformName()));
   return s;

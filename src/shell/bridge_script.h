@@ -16,9 +16,16 @@ inline constexpr const char* kBridgeChannel = "torvak";
 // window.chrome.webview. Everything else of the script is the same.
 enum class Transport { WebKit, WebView2 };
 
-// The script; ownHost becomes window.TORVAK_OWN_HOST and the engine's platformName()
-// window.TORVAK_PLATFORM.
-std::string bridgeScript(const std::string& ownHost, Transport transport);
+// What the page is told of the build's settings.
+struct PageFacts {
+  std::string ownHost;     // window.TORVAK_OWN_HOST
+  std::string historyUrl;  // window.TORVAK_HISTORY_URL: the result history's page on the own server
+
+  static PageFacts of(const Settings& settings);
+};
+
+// The script; besides the facts, the engine's platformName() becomes window.TORVAK_PLATFORM.
+std::string bridgeScript(const PageFacts& facts, Transport transport);
 
 // The shell's messages to the script, one JSON object each, the same on both transports. The page's
 // promise for call id settles with the answer; an event reaches its listeners with its payload, or with

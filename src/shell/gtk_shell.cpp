@@ -113,7 +113,7 @@ void GtkShell::evaluate(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-Error GtkShell::run(App& app, const std::string& ownHost) {
+Error GtkShell::run(App& app, const PageFacts& page) {
   g_set_prgname(kAppId);
   g_set_application_name("TORVAK Speedtest");
   gdk_set_program_class(kAppId);
@@ -129,7 +129,7 @@ Error GtkShell::run(App& app, const std::string& ownHost) {
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "app", servePage, nullptr,
                                          nullptr);
   buildWindow();
-  buildView(makeContentManager(ownHost));
+  buildView(makeContentManager(page));
 
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
   startApp();
@@ -153,10 +153,10 @@ Error GtkShell::run(App& app, const std::string& ownHost) {
 }
 
 // The page's scripts (the bridge, and the tests' own when set) and the channels they post to.
-WebKitUserContentManager* GtkShell::makeContentManager(const std::string& ownHost) {
+WebKitUserContentManager* GtkShell::makeContentManager(const PageFacts& page) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_autoptr(WebKitUserScript) bridge = webkit_user_script_new(
-      bridgeScript(ownHost, Transport::WebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridgeScript(page, Transport::WebKit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   g_signal_connect(content, (std::string("script-message-received::") + kBridgeChannel).c_str(),

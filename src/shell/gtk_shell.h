@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/torvak.h"
+#include "shell/bridge_script.h"
 #include "shell/page_host.h"
 
 namespace torvak::shell {
@@ -40,7 +41,7 @@ class GtkShell final : public Shell, PageHost {
   void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
 
   // Opens the window with the page and returns when it has closed; the error when it could not open.
-  Error run(App& app, const std::string& ownHost);
+  Error run(App& app, const PageFacts& page);
 
   void emit(const std::string& name, const std::optional<Json>& payload) override;
   void openURL(const std::string& address) override;
@@ -58,7 +59,7 @@ class GtkShell final : public Shell, PageHost {
   void onGui(std::function<void()> fn) override;
   void deliver(const std::string& message) override;
   void evaluate(const std::string& script);
-  WebKitUserContentManager* makeContentManager(const std::string& ownHost);
+  WebKitUserContentManager* makeContentManager(const PageFacts& page);
   void buildWindow();
   void buildView(WebKitUserContentManager* content);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/torvak.h"
+#include "shell/bridge_script.h"
 
 namespace torvak::shell {
 
@@ -20,7 +21,7 @@ Error runWindow(WindowShell& shell) {
   initEngine();
   const Settings settings = Settings::builtIn();
   App app(shell, settings);
-  return shell.run(app, settings.ownHost);
+  return shell.run(app, PageFacts::of(settings));
 }
 
 }  // namespace torvak::shell

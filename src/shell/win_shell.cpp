@@ -223,9 +223,9 @@ void WinShell::deliver(const std::string& message) {
   if (view_ && view_->webview) view_->webview->PostWebMessageAsJson(widen(message).c_str());
 }
 
-Error WinShell::run(App& app, const std::string& ownHost) {
+Error WinShell::run(App& app, const PageFacts& page) {
   begin(app);
-  ownHost_ = ownHost;
+  page_ = page;
   uiThread_ = GetCurrentThreadId();
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -385,8 +385,8 @@ void WinShell::controllerCreated(HRESULT result, void* controllerPtr) {
         navigate();
         return S_OK;
       });
-  hr = v.webview->AddScriptToExecuteOnDocumentCreated(
-      widen(bridgeScript(ownHost_, Transport::WebView2)).c_str(), added.get());
+  hr = v.webview->AddScriptToExecuteOnDocumentCreated(widen(bridgeScript(page_, Transport::WebView2)).c_str(),
+                                                      added.get());
   if (FAILED(hr)) fail("the page's bridge cannot be installed: " + webViewError(hr));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/torvak.h"
+#include "shell/bridge_script.h"
 #include "shell/page_host.h"
 
 namespace torvak::shell {
@@ -38,7 +39,7 @@ class WinShell final : public Shell, PageHost {
 
   // Opens the window with the page and returns when it has closed; the error when it could not
   // open (the loader or the WebView2 Runtime missing, the web view failing to start).
-  Error run(App& app, const std::string& ownHost);
+  Error run(App& app, const PageFacts& page);
 
   // The window's handle while run() shows it, else null (tests).
   HWND window() const;
@@ -73,7 +74,7 @@ class WinShell final : public Shell, PageHost {
   void releaseView();
 
   TestHooks hooks_;
-  std::string ownHost_;
+  PageFacts page_;
 
   // Window's thread only.
   DWORD uiThread_ = 0;

@@ -122,7 +122,7 @@ class WinShellTest : public ::testing::Test {
     };
     shell_.setTestHooks(hooks_);
     window_ = std::thread([this] {
-      std::string err = shell_.run(app_, "speedtest.example").text();
+      std::string err = shell_.run(app_, {"speedtest.example", "https://speedtest.example/stats"}).text();
       std::lock_guard lk(mu_);
       error_ = std::move(err);
       ended_ = true;

@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_script_dump webkit|webview2 [own-host]\n");
     return 2;
   }
-  const auto script =
-      torvak::shell::bridgeScript(argc > 2 ? argv[2] : "speedtest.torvak.cz",
-                                  kind == "webview2" ? Transport::WebView2 : Transport::WebKit);
+  const std::string host = argc > 2 ? argv[2] : "speedtest.torvak.cz";
+  const auto script = torvak::shell::bridgeScript(
+      {host, "https://" + host + "/stats"}, kind == "webview2" ? Transport::WebView2 : Transport::WebKit);
   std::fwrite(script.data(), 1, script.size(), stdout);
   return 0;
 }

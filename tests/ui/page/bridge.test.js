@@ -90,7 +90,7 @@ for (const transport of ["webview2", "webkit"]) {
         window.__host.deliver({ reply: posted().at(-1).id, ok: false, args: ["no such method"] });
         const refused = await failing.then(() => "resolved", (e) => e instanceof Error && e.message);
         return {
-          first, shape, calls, refused, host: window.TORVAK_OWN_HOST,
+          first, shape, calls, refused, host: window.TORVAK_OWN_HOST, history: window.TORVAK_HISTORY_URL,
           answers: [await version, await copy, await abort],
         };
       }, METHODS);
@@ -104,6 +104,7 @@ for (const transport of ["webview2", "webkit"]) {
       assert.deepEqual(got.answers, ["1.4.2", true, undefined]);
       assert.equal(got.refused, "no such method");
       assert.equal(got.host, "speedtest.example");
+      assert.equal(got.history, "https://speedtest.example/stats");
     });
 
     test("holds events until their first listener and passes payloads as sent", async (t) => {

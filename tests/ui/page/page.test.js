@@ -77,7 +77,7 @@ after(async () => {
 // Returns once the start-up sequence has called CheckUpdates. A script error fails the test.
 // platform: the shell's platform name; null leaves it undefined.
 async function openPage(t, { answers = {}, failures = {}, viewport = { width: 1000, height: 900 }, ownHost,
-  platform } = {}) {
+  historyUrl, platform } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -92,14 +92,15 @@ async function openPage(t, { answers = {}, failures = {}, viewport = { width: 10
   await page.setViewportSize(viewport);
   await page.addInitScript({ path: STUB });
   // An undefined in the arguments reaches the page as null: say "keep" outright.
-  await page.addInitScript(([a, f, host, keep, platform]) => {
+  await page.addInitScript(([a, f, host, history, keep, platform]) => {
     Object.assign(window.__stub.answers, a);
     Object.assign(window.__stub.failures, f);
     if (host) window.TORVAK_OWN_HOST = host;
+    if (history) window.TORVAK_HISTORY_URL = history;
     if (keep) return;
     if (platform === null) delete window.TORVAK_PLATFORM;
     else window.TORVAK_PLATFORM = platform;
-  }, [answers, failures, ownHost, platform === undefined, platform]);
+  }, [answers, failures, ownHost, historyUrl, platform === undefined, platform]);
   await page.goto(PAGE_URL);
   await page.waitForFunction(() => window.__stub.count("CheckUpdates") === 1);
   page.requests = requests;
@@ -765,6 +766,13 @@ describe("share, copy and history", () => {
     assert.equal(await page.getAttribute("#hist", "title"), "Otevřít historii měření (127.0.0.1:8443/stats)");
     await page.click("#hist");
     assert.deepEqual(await calls(page, "OpenURL"), [["https://127.0.0.1:8443/stats"]]);
+  });
+
+  test("the history button opens the history the shell names", async (t) => {
+    const page = await openPage(t, { ownHost: "speedtest.demo.invalid", historyUrl: "http://127.0.0.1:18642/stats" });
+    assert.equal(await page.getAttribute("#hist", "title"), "Otevřít historii měření (127.0.0.1:18642/stats)");
+    await page.click("#hist");
+    assert.deepEqual(await calls(page, "OpenURL"), [["http://127.0.0.1:18642/stats"]]);
   });
 });
 

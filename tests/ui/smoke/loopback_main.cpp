@@ -116,6 +116,8 @@ int main() {
     if (!r.value("copied", false)) failures.push_back("CopyText through the bridge");
     if (!r.value("rejected", false)) failures.push_back("a refused call did not reject with an Error");
     if (r.value("ownHost", "") != settings.ownHost) failures.push_back("TORVAK_OWN_HOST");
+    // The history lives on the server the results went to: here the loopback one.
+    if (r.value("history", "") != base + "/stats") failures.push_back("TORVAK_HISTORY_URL");
     std::vector<std::string> received;
     if (r.contains("received") && r["received"].is_array())
       for (auto& n : r["received"])
@@ -146,7 +148,7 @@ int main() {
   torvak::Error err;
   {
     torvak::App app(shell, settings, [](const torvak::Profile& p) { return torvak::test::shortProfile(p); });
-    err = shell.run(app, settings.ownHost);
+    err = shell.run(app, torvak::shell::PageFacts::of(settings));
   }
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.text().c_str());

@@ -28,6 +28,7 @@
   window.addEventListener('load', async () => {
     try {
       const ownHost = window.TORVAK_OWN_HOST;
+      const history = window.TORVAK_HISTORY_URL;
       const version = await window.App.Version();
       const info = await window.App.GetInfo('auto');
       const copied = await window.App.CopyText('torvak smoke');
@@ -38,7 +39,7 @@
       go.click();
       await until(ended, 90000, 'the end of the test');
       await sleep(700);  // let the result render before the picture
-      report({ version, info, copied, rejected, ownHost, received });
+      report({ version, info, copied, rejected, ownHost, history, received });
     } catch (e) {
       report({ error: String(e), received });
     }
