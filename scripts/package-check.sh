@@ -5,6 +5,7 @@
 # Debian 12 box (a throwaway machine or chroot), as root, with the .deb files of ./scripts/package.sh
 # copied into it first:
 #   ./scripts/package-check.sh /path/to/debs
+# scripts/debian12-box.sh makes such a box and runs this in it (README, "Packages").
 # It changes the machine it runs on.
 set -euo pipefail
 debs=$(cd "${1:?usage: package-check.sh DIR_WITH_DEBS}" && pwd)
