@@ -106,9 +106,9 @@ TEST_F(MeasureTest, PingErrors) {
 TEST_F(MeasureTest, PingStopsWhileARequestIsInFlight) {
   srv.setFaults(nlohmann::json::array({{{"path", "/backend/empty.php"}, {"delayMs", 3000}}}));
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  std::jthread stopper([&cancel] {
+  std::jthread stopper([stop = cancel] {
     std::this_thread::sleep_for(200ms);
-    cancel();
+    stop();
   });
   Expected<PingFigures> r = MeasurePing(ctx, {}, serverProfile(srv));
   EXPECT_TRUE(r.err.is(ErrorKind::Canceled)) << r.err.text();
@@ -235,9 +235,9 @@ TEST_F(MeasureTest, StopDuringAPhaseIsACancellationEvenAfterARejection) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     Profile p = serverProfile(srv);
     p.Duration = 30s;
-    std::jthread stopper([&cancel] {
+    std::jthread stopper([stop = cancel] {
       std::this_thread::sleep_for(700ms);
-      cancel();
+      stop();
     });
     Expected<double> t = upload ? MeasureUpload(ctx, {}, p) : MeasureDownload(ctx, {}, p);
     EXPECT_TRUE(t.err.is(ErrorKind::Canceled)) << t.err.text();
