@@ -14,7 +14,7 @@ add_library(torvak_test_server_windows STATIC windows/server_fixture_windows.cpp
   support/server_control.cpp)
 target_link_libraries(torvak_test_server_windows PUBLIC torvak_test_support)
 
-add_executable(torvak-cli-short windows/cli_short_main.cpp)
+add_executable(torvak-cli-short integration/cli_short_main.cpp)
 target_include_directories(torvak-cli-short PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torvak-cli-short PRIVATE torvak_cli)
 
