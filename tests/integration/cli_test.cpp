@@ -139,10 +139,11 @@ TEST(Cli, RepeatedTestsAsCsvAreStoredOnceEach) {
   EXPECT_EQ(srv.results().size(), 3u);
 }
 
-// Failed tests are lines of the log too, and the run's status says one failed; Ctrl-C in the pause
-// between two tests ends the whole run.
-TEST(Cli, RepeatedFailuresAndCtrlCBetweenTests) {
-  const std::string nobody = "http://127.0.0.1:1";
+const std::string kNobody = "http://127.0.0.1:1";
+
+// Failed tests are lines of the log too, and the run's status says one failed.
+TEST(Cli, RepeatedFailuresAreLinesOfTheCsvLog) {
+  const std::string& nobody = kNobody;
   auto r = runProcess(
       test::cliLoopbackArgs(TORVAK_CLI_SHORT_PATH, nobody, {"--mode", "wan", "--repeat", "2", "--csv"}));
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -154,7 +155,11 @@ TEST(Cli, RepeatedFailuresAndCtrlCBetweenTests) {
     EXPECT_EQ(fields[14], std::string(texts::kPing) + ": " + texts::kConnRefused + " (127.0.0.1:1)");
     EXPECT_NE(fields[15], "");
   }
+}
 
+// Ctrl-C in the pause between two tests ends the whole run.
+TEST(Cli, CtrlCBetweenRepeatedTestsEndsTheRun) {
+  const std::string& nobody = kNobody;
   auto stopped = runProcess(
       test::cliLoopbackArgs(TORVAK_CLI_SHORT_PATH, nobody,
                             {"--mode", "wan", "--repeat", "3", "--interval", "100", "--csv"}),
