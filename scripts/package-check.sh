@@ -24,7 +24,7 @@ apt-get install -y -qq --no-install-recommends "$debs"/torvak-*.deb >/tmp/apt-in
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}\n' 'torvak-*' | tr '\n' ' ')"
 echo "packages apt brought: $(($(dpkg-query -W -f='${Package}\n' | wc -l) - $(wc -l </tmp/packages-before)))"
 
-torvak-cli --help | grep -q '^usage: torvak-cli' || bad "torvak-cli --help"
+torvak-cli --help | grep -q '^použití: torvak-cli' || bad "torvak-cli --help"
 for bin in torvak-cli torvak-server torvak-speedtest; do
   v=$("$bin" --version) && [[ "$v" == "$bin "[0-9]* ]] || bad "$bin --version: $v"
 done

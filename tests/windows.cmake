@@ -16,8 +16,16 @@ list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/(locale_test|cli/terminal_test)\\.
 # The certificate check needs TLS servers, which its own program gets from a fixture (below).
 list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/engine/detect/tls_check_windows_test\\.cpp$")
 
+if(NOT TARGET torvak_cli)
+  list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/cli/")
+endif()
+
 add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
 target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
+# The command line's tests (cli/options_test.cpp) come with the terminal front end.
+if(TARGET torvak_cli)
+  target_link_libraries(unit_tests PRIVATE torvak_cli)
+endif()
 # The program the restart and replacement tests start, beside unit_tests.exe.
 add_executable(record_start support/windows/record_start.cpp)
 target_link_libraries(record_start PRIVATE torvak_core)

@@ -14,7 +14,7 @@ add_library(torvak_test_server_windows STATIC windows/server_fixture_windows.cpp
   support/server_control.cpp)
 target_link_libraries(torvak_test_server_windows PUBLIC torvak_test_support)
 
-add_executable(torvak-cli-short windows/cli_short_main.cpp)
+add_executable(torvak-cli-short integration/cli_short_main.cpp)
 target_include_directories(torvak-cli-short PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torvak-cli-short PRIVATE torvak_cli)
 
@@ -35,8 +35,9 @@ set_target_properties(integration_tests PROPERTIES CROSSCOMPILING_EMULATOR
   "${CMAKE_CURRENT_SOURCE_DIR}/windows/with_native_server.sh;${TORVAK_NATIVE_SERVER};${PROJECT_SOURCE_DIR}/cmake/wine-run.sh;${PROJECT_BINARY_DIR}/wine")
 # The full-length run of torvak-cli is for the native build and for hand runs (TORVAK_SHORT_ONLY).
 # Left out here:
-# - Cli.CtrlCAbortsWith130: a Windows program under Wine cannot send a console event to another (Wine
-#   delivers Ctrl-C as SIGINT from outside); cli_ctrl_c below does that from the shell.
+# - Cli.CtrlCAbortsWith130, Cli.CtrlCBetweenRepeatedTestsEndsTheRun: a Windows program under Wine cannot
+#   send a console event to another (Wine delivers Ctrl-C as SIGINT from outside); cli_ctrl_c below does
+#   that from the shell.
 # - MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses: WinHTTP (Wine's at least) does not send a
 #   request again when the kept-alive connection it reused turns out closed, as libcurl does, so such a
 #   sample counts as failed.
@@ -45,7 +46,7 @@ set_target_properties(integration_tests PROPERTIES CROSSCOMPILING_EMULATOR
 gtest_discover_tests(integration_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS integration TIMEOUT 300
   ENVIRONMENT TORVAK_SHORT_ONLY=1
   TEST_FILTER
-  "-Cli.CtrlCAbortsWith130:MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses:MeasureTest.ResetMidBodyKeepsWhatArrived")
+  "-Cli.CtrlCAbortsWith130:Cli.CtrlCBetweenRepeatedTestsEndsTheRun:MeasureTest.PingSkipsAFailedSampleAndCountsErrorStatuses:MeasureTest.ResetMidBodyKeepsWhatArrived")
 
 # Ctrl-C in torvak-cli.exe: the signal Wine turns into the console's Ctrl-C event, during the download.
 add_test(NAME cli_ctrl_c COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/with_native_server.sh ${TORVAK_NATIVE_SERVER}

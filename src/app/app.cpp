@@ -66,10 +66,20 @@ bool App::StartTest(const std::string& mode, const std::string& target) {
       }
       cancel();
     });
-    PageEvents events([this](Event e, const std::optional<Json>& p) { emit(e, p); });
+    PageEvents events([this](Event e, const std::optional<Json>& p) { emit(e, p); },
+                      [this](const std::string& detail) { shell_.failureDetail(detail); });
     RunTest(testCtx, mode, target, events, settings_, adjust_);
   });
   return true;
+}
+
+void App::awaitTest() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(task_);
+  }
+  if (t.joinable()) t.join();
 }
 
 void App::AbortTest() {

@@ -31,6 +31,11 @@ class App {
   // Shell hook once the page has loaded: sizes the window to its screen, centres and shows it.
   void domReady(const Context& ctx);
 
+  // Blocks until the test task, if any, has ended and cleaned up: a front end that runs tests one after
+  // another calls it before the next StartTest, which refuses while the last one is still unwinding.
+  // Not for the page, and not concurrently with StartTest.
+  void awaitTest();
+
   // The eight bound methods.
   bool StartTest(const std::string& mode, const std::string& target);
   void AbortTest();

@@ -45,16 +45,22 @@ using EmitFn = std::function<void(Event e, const std::optional<Json>& payload)>;
 // A test's events as page events, in the order they come.
 class PageEvents final : public TestEvents {
  public:
-  explicit PageEvents(EmitFn emit) : emit_(std::move(emit)) {}
+  // detail, when given, takes a failure's technical text just before its "failed" event.
+  explicit PageEvents(EmitFn emit, std::function<void(const std::string&)> detail = {})
+      : emit_(std::move(emit)), detail_(std::move(detail)) {}
   void onProgress(const Progress& p) override { emit_(Event::Progress, toJson(p)); }
   void onInfo(const IPInfo& info) override { emit_(Event::Info, toJson(info)); }
   void onTarget(const TargetInfo& target) override { emit_(Event::Target, toJson(target)); }
   void onDone(const Result& result) override { emit_(Event::Done, toJson(result)); }
-  void onFailed(const std::string& message) override { emit_(Event::Failed, Json(message)); }
+  void onFailed(const std::string& message, const std::string& detail) override {
+    if (detail_ && !detail.empty()) detail_(detail);
+    emit_(Event::Failed, Json(message));
+  }
   void onAborted() override { emit_(Event::Aborted, std::nullopt); }
 
  private:
   EmitFn emit_;
+  std::function<void(const std::string&)> detail_;
 };
 
 }  // namespace torvak

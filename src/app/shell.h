@@ -17,6 +17,9 @@ class Shell {
   virtual void emit(const std::string& name, const std::optional<Json>& payload) = 0;
   // Opens an http or https address in the default browser; anything else is refused.
   virtual void openURL(const std::string& address) = 0;
+  // Just before a "failed" event, on the same task: the technical text behind its message (the HTTP
+  // library's own wording, say). Not part of the page's event; the window has no use for it.
+  virtual void failureDetail(const std::string& /*technical*/) {}
   // Writes the clipboard; false when it could not.
   virtual bool copyText(const std::string& text) = 0;
   // Ends the shell's loop; the process then exits.

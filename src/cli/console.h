@@ -9,6 +9,10 @@ namespace torvak::cli {
 // lines' control sequences (carriage return, erase to the end of the line).
 bool prepareConsole();
 
+// The terminal's width in columns, asked anew on each call so that the live line follows a resized
+// window; 0 when standard output is not a terminal or the width is unknown.
+int consoleColumns();
+
 // Calls `stop` on a thread of its own each time the user asks the program to stop (Ctrl-C and its
 // relatives); the second request ends the process at once with status 130, without waiting for the
 // test to unwind. Called before the program starts any other thread.

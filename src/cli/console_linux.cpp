@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -10,6 +11,12 @@ namespace torvak::cli {
 
 bool prepareConsole() {
   return isatty(1);
+}
+
+int consoleColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void onStopRequest(std::function<void()> stop) {

@@ -15,6 +15,8 @@ namespace torvak::cli {
 namespace {
 
 std::function<void()>* stopRequest = nullptr;
+// The console's own handle once standard output goes through the pipe below.
+HANDLE consoleOut = nullptr;
 std::atomic<int> stopRequests{0};
 
 // Runs on a thread the system starts for each console event.
@@ -117,9 +119,16 @@ bool prepareConsole() {
   }
   _close(fd);
   _setmode(_fileno(stdout), _O_BINARY);
+  consoleOut = console;
   consoleWriter = std::thread(writeToConsole, read, console);
   std::atexit(finishConsoleOutput);
   return live;
+}
+
+int consoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(consoleOut ? consoleOut : GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 void onStopRequest(std::function<void()> stop) {

@@ -1,135 +1,91 @@
 #include "cli/run.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/torvak.h"
 #include "cli/console.h"
+#include "cli/options.h"
 #include "cli/terminal_shell.h"
 
 namespace torvak::cli {
-namespace {
-
-constexpr const char* kUsage =
-    "usage: torvak-cli [--help] [--version]\n"
-    "       torvak-cli [--mode auto|lan|wan] [--target torvak|ookla|ookla-o2|ookla-tmobile|ookla-vodafone] "
-    "[--json]\n"
-    "                  [--wan-base URL] [--lan-base URL] [--own-host HOST] [--lan-tls-port N]\n"
-    "                  [--ipinfo-base URL] [--ookla-list-base URL] [--download-base URL]\n";
-
-struct Options {
-  std::string mode = "auto";
-  std::string target = "torvak";
-  bool json = false;
-  Settings settings = Settings::builtIn();
-};
-
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "torvak-cli: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
-// Parses the command line; returns an exit status when the program must stop (-1 to go on).
-int parse(int argc, char** argv, Options& o) {
-  std::map<std::string, std::string*> values = {
-      {"--mode", &o.mode},
-      {"--target", &o.target},
-      {"--wan-base", &o.settings.wanBase},
-      {"--lan-base", &o.settings.lanBase},
-      {"--own-host", &o.settings.ownHost},
-      {"--lan-tls-port", &o.settings.lanTLSPort},
-      {"--ipinfo-base", &o.settings.ipInfoBase},
-      {"--ookla-list-base", &o.settings.ooklaListBase},
-      {"--download-base", &o.settings.downloadBase},
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("torvak-cli %s\n", appVersion);
-      return 0;
-    }
-    if (arg == "--json") {
-      o.json = true;
-      continue;
-    }
-    std::string value;
-    bool inlineValue = false;
-    if (auto eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      inlineValue = true;
-    }
-    auto it = values.find(arg);
-    if (it == values.end()) return usageError("unknown option " + arg);
-    if (!inlineValue) {
-      if (i + 1 >= argc) return usageError(arg + " needs a value");
-      value = argv[++i];
-    }
-    *it->second = value;
-  }
-  static const std::set<std::string> modes = {"auto", "lan", "wan"};
-  static const std::set<std::string> targets = {"torvak", "ookla", "ookla-o2", "ookla-tmobile",
-                                                "ookla-vodafone"};
-  if (!modes.contains(o.mode)) return usageError("unknown mode " + o.mode);
-  if (!targets.contains(o.target)) return usageError("unknown target " + o.target);
-  if (o.settings.lanTLSPort.empty() ||
-      o.settings.lanTLSPort.find_first_not_of("0123456789") != std::string::npos ||
-      std::stol(o.settings.lanTLSPort.substr(0, 6)) > 65535)
-    return usageError("--lan-tls-port must be a port number");
-  return -1;
-}
-
-}  // namespace
 
 int run(int argc, char** argv, ProfileAdjust adjust) {
-  Options o;
-  if (int rc = parse(argc, argv, o); rc >= 0) return rc;
+  Parsed parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.options) return parsed.exitCode;
+  const Options& o = *parsed.options;
 
-  // Ctrl-C stops the test. The handler reaches App only while run says the App exists, and run says
-  // otherwise before the App goes away.
+  // Ctrl-C stops the whole run: the test under way, and the pause before the next one. The handler
+  // reaches App only while run says the App exists, and run says otherwise before the App goes away.
   static std::mutex gateMu;
+  static std::condition_variable stopped;
   static App* gate = nullptr;
+  static bool stopRequested = false;
   onStopRequest([] {
     std::lock_guard lk(gateMu);
+    stopRequested = true;
     if (gate) gate->AbortTest();
+    stopped.notify_all();
   });
 
   initEngine();
   const bool live = prepareConsole();
-  auto renderer = o.json ? makeJsonRenderer(stdout) : makeTextRenderer(stdout, live);
+  std::unique_ptr<Renderer> renderer;
+  switch (o.output) {
+    case Output::Json:
+      renderer = makeJsonRenderer(stdout);
+      break;
+    case Output::Csv:
+      renderer = makeCsvRenderer(stdout);
+      break;
+    case Output::Text:
+      renderer = makeTextRenderer(stdout, {live, o.progress, o.bytes, consoleColumns});
+      break;
+  }
   TerminalShell shell(std::move(renderer));
   App app(shell, o.settings, std::move(adjust));
   app.startup(Context::background());
-  {
-    std::lock_guard lk(gateMu);
-    gate = &app;
-  }
 
-  int rc = 1;
-  if (app.StartTest(o.mode, o.target)) {
+  int failed = 0;
+  bool aborted = false;
+  for (int i = 1; i <= o.repeat && !aborted; ++i) {
+    if (i > 1) {
+      // The pause counts from the end of one test to the start of the next; Ctrl-C cuts it short.
+      std::unique_lock lk(gateMu);
+      stopped.wait_for(lk, std::chrono::seconds(o.intervalSeconds), [] { return stopRequested; });
+    }
+    app.awaitTest();
+    {
+      // Started under the lock: a Ctrl-C from here on finds the test and aborts it.
+      std::lock_guard lk(gateMu);
+      if (stopRequested) break;
+      shell.beginTest(i, o.repeat);
+      gate = &app;
+      if (!app.StartTest(o.mode, o.target)) {
+        ++failed;
+        continue;
+      }
+    }
     switch (shell.waitForEnd()) {
       case Outcome::Done:
-        rc = 0;
         break;
       case Outcome::Aborted:
-        rc = 130;
+        aborted = true;
         break;
       default:
-        rc = 1;
+        ++failed;
     }
   }
   std::lock_guard lk(gateMu);
   gate = nullptr;
-  return rc;
+  if (aborted || stopRequested) return 130;
+  return failed > 0 ? 1 : 0;
 }
 
 }  // namespace torvak::cli

@@ -58,4 +58,34 @@ std::string sizeMismatch(uint64_t written, int64_t expected) {
   return "velikost " + std::to_string(written) + " B, čekáno " + std::to_string(expected) + " B";
 }
 
+std::string testOfCount(int index, int count) {
+  return "Měření " + std::to_string(index) + " z " + std::to_string(count);
+}
+
+std::string unknownOption(const std::string& option) {
+  return "neznámá volba " + option;
+}
+
+std::string optionNeedsValue(const std::string& option) {
+  return "u volby " + option + " chybí hodnota";
+}
+
+std::string unknownMode(const std::string& mode) {
+  return "neznámý režim „" + mode + "“ (auto, lan nebo wan)";
+}
+
+std::string unknownTarget(const std::string& target) {
+  return "neznámý cíl „" + target + "“ (torvak, ookla, ookla-o2, ookla-tmobile nebo ookla-vodafone)";
+}
+
+std::string notHttpUrl(const std::string& option, const std::string& value) {
+  return option + " čeká adresu http:// nebo https:// (například http://192.168.1.10:8080), ne „" + value +
+         "“";
+}
+
+std::string builtInAddressesKept(const std::string& options) {
+  return "upozornění: vestavěná adresa skutečného serveru zůstává u " + options +
+         "; pro jeden vlastní server zadej --server URL";
+}
+
 }  // namespace torvak::texts

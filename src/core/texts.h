@@ -83,6 +83,76 @@ inline constexpr const char* kShareLink = "Odkaz";
 inline constexpr const char* kSaveFailed = "Uložení do historie selhalo";
 inline constexpr const char* kTestFailed = "Chyba měření";
 inline constexpr const char* kTestAborted = "Měření přerušeno";
+// "Měření 2 z 3", above each test of a repeated run.
+std::string testOfCount(int index, int count);
+
+// torvak-cli's command line. The help's @NAME@ marks are the built-in settings, filled in by the program.
+inline constexpr const char* kCliUsage =
+    "použití: torvak-cli [--mode auto|lan|wan] [--target CÍL] [--json | --csv] [--no-progress] [--bytes]\n"
+    "                    [--repeat N] [--interval S] [--server URL] [další volby serverů]\n"
+    "        torvak-cli --help | --version\n";
+inline constexpr const char* kCliMoreHelp = "Všechny volby vypíše torvak-cli --help.\n";
+inline constexpr const char* kCliHelp =
+    "Změří odezvu, jitter, stahování a odesílání proti serveru TORVAK (v domácí síti nebo na internetu)\n"
+    "nebo proti serveru sítě Ookla, ukazuje průběh a vypíše souhrn. Výsledek se uloží do historie\n"
+    "serveru TORVAK. Hodnotu volby lze zadat i jako --volba=hodnota.\n"
+    "\n"
+    "Měření:\n"
+    "  --mode auto|lan|wan    Který server TORVAK: auto zvolí server v domácí síti, když v ní počítač je\n"
+    "                         a server prokáže identitu, jinak internetový; lan domácí; wan internetový.\n"
+    "                         Výchozí: auto. Příklad: --mode wan\n"
+    "  --target CÍL           torvak (server TORVAK), ookla (server Ookla s nejnižší odezvou), ookla-o2,\n"
+    "                         ookla-tmobile, ookla-vodafone (nejbližší server operátora).\n"
+    "                         Výchozí: torvak. Příklad: --target ookla-o2\n"
+    "  --repeat N             Kolik měření provést za sebou (1–100000). Výchozí: 1. Příklad: --repeat 24\n"
+    "  --interval S           Kolik sekund čekat mezi koncem jednoho měření a začátkem dalšího\n"
+    "                         (0–86400). Výchozí: 0. Příklad: --repeat 6 --interval 600\n"
+    "\n"
+    "Výstup (výchozí: průběh na jednom řádku a český souhrn; rychlosti v Mb/s, tedy megabitech za sekundu):\n"
+    "  --json                 Události měření jako JSON, jeden objekt na řádek, čísla s desetinnou tečkou.\n"
+    "                         Řádek události \"failed\" nese i pole \"detail\" s technickým popisem chyby.\n"
+    "                         Příklad: --json | jq .\n"
+    "  --csv                  Řádek záhlaví a pak jeden řádek na každé měření, i na neúspěšné (RFC 4180,\n"
+    "                         čísla s desetinnou tečkou, rychlosti v Mb/s, odezvy v ms). Sloupce: time,\n"
+    "                         mode, server, host, pingMs, jitterMs, dlMbps, ulMbps, loadedDlMs, loadedUlMs,\n"
+    "                         bloatGrade, testId, shareUrl, telemetry, error, detail.\n"
+    "                         Příklad z cronu: --csv --no-progress >> mereni.csv\n"
+    "  --no-progress          Bez průběhu: jen připojení, server a souhrn. Výchozí: průběh se ukazuje.\n"
+    "  --bytes                Rychlosti v souhrnu a průběhu v MB/s (megabajtech za sekundu) místo Mb/s.\n"
+    "                         --json a --csv zůstávají v Mb/s.\n"
+    "\n"
+    "Servery (výchozí jsou vestavěné adresy skutečných serverů):\n"
+    "  --server URL           Jeden vlastní server pro vše: nastaví --wan-base, --lan-base a --ipinfo-base\n"
+    "                         na URL a --download-base na URL/download/. Volby níže jej jednotlivě\n"
+    "                         přepíší. Příklad: --server http://192.168.1.10:8080\n"
+    "  --wan-base URL         Internetový server TORVAK. Výchozí: @WAN_BASE@\n"
+    "  --lan-base URL         Server TORVAK v domácí síti. Výchozí: @LAN_BASE@\n"
+    "  --ipinfo-base URL      Služba, která zjistí veřejnou IP a poskytovatele (GET URL/json).\n"
+    "                         Výchozí: @IPINFO_BASE@\n"
+    "  --download-base URL    Soubory aktualizací aplikace (torvak-cli je nestahuje).\n"
+    "                         Výchozí: @DOWNLOAD_BASE@\n"
+    "  --ookla-list-base URL  Seznam serverů Ookla; --server jej nemění. Výchozí: @OOKLA_LIST_BASE@\n"
+    "  --own-host NÁZEV       Název, na který musí znít certifikát serveru v domácí síti.\n"
+    "                         Výchozí: @OWN_HOST@\n"
+    "  --lan-tls-port N       Port, na kterém se ověřuje certifikát serveru v domácí síti.\n"
+    "                         Výchozí: @LAN_TLS_PORT@\n"
+    "  Adresa musí začínat http:// nebo https://. Kdo bez --server zadá jen některou z adres --wan-base,\n"
+    "  --lan-base a --ipinfo-base, měří zbytek proti vestavěným adresám; program na to upozorní.\n"
+    "\n"
+    "Návratový kód: 0 všechna měření proběhla, 1 některé selhalo, 2 chybná volba, 130 přerušeno (Ctrl-C).\n"
+    "Ctrl-C zastaví celý běh i s dalšími opakováními.\n";
+std::string unknownOption(const std::string& option);     // "neznámá volba --x"
+std::string optionNeedsValue(const std::string& option);  // "u volby --mode chybí hodnota"
+std::string unknownMode(const std::string& mode);
+std::string unknownTarget(const std::string& target);
+std::string notHttpUrl(const std::string& option, const std::string& value);
+inline constexpr const char* kBadLanTlsPort = "--lan-tls-port čeká číslo portu 1–65535";
+inline constexpr const char* kBadOwnHost = "--own-host čeká název serveru, bez http:// a lomítek";
+inline constexpr const char* kBadRepeat = "--repeat čeká celé číslo 1–100000";
+inline constexpr const char* kBadInterval = "--interval čeká celý počet sekund 0–86400";
+inline constexpr const char* kJsonOrCsv = "--json a --csv nelze zadat zároveň";
+// The own-server addresses the user left at their built-in values while setting others.
+std::string builtInAddressesKept(const std::string& options);
 
 // The window on Windows, when it cannot open: the message box's title and text, then the shell's error.
 inline constexpr const char* kWindowFailedTitle = "TORVAK Speedtest";

@@ -17,7 +17,8 @@ class TestEvents {
   virtual void onTarget(const TargetInfo& target) = 0;
   // Exactly one of the three ends every test.
   virtual void onDone(const Result& result) = 0;
-  virtual void onFailed(const std::string& message) = 0;
+  // detail: the technical text behind the message (the library's wording), empty when it adds nothing.
+  virtual void onFailed(const std::string& message, const std::string& detail) = 0;
   virtual void onAborted() = 0;
 };
 

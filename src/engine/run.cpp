@@ -11,6 +11,18 @@
 
 namespace torvak {
 
+namespace {
+
+// The innermost cause: for a transport's failure the library's own text, which the user's short
+// message leaves out. Empty when the message already says it.
+std::string technicalDetail(const std::string& message, const Error& err) {
+  Error root = err;
+  while (root.cause()) root = root.cause();
+  return message.find(root.text()) == std::string::npos ? root.text() : std::string();
+}
+
+}  // namespace
+
 std::string hostOf(const std::string& base) {
   for (const char* scheme : {"https://", "http://"}) {
     std::string s(scheme);
@@ -35,11 +47,11 @@ std::string localTimestamp() {
 void RunTest(const Context& ctx, const std::string& mode, const std::string& target, TestEvents& events,
              const Settings& s, const ProfileAdjust& adjust) {
   const OnProgress onProgress = [&events](const Progress& p) { events.onProgress(p); };
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](const std::string& message, const Error& err) {
     if (ctx.done())
       events.onAborted();
     else
-      events.onFailed(message);
+      events.onFailed(message, technicalDetail(message, err));
   };
 
   onProgress(Progress{TestPhase::Detect});
@@ -61,12 +73,13 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
     Error err = RunOokla(ctx, sponsor != sponsors.end() ? sponsor->second : std::string(), result, onProgress,
                          onTarget, s, adjust);
     // The prefix says where an error comes from; the choice's own texts already name Ookla.
-    if (err) return fail(err.text().find("Ookla") == std::string::npos ? "Ookla: " + err.text() : err.text());
+    if (err)
+      return fail(err.text().find("Ookla") == std::string::npos ? "Ookla: " + err.text() : err.text(), err);
   } else {
     result.TargetHost = hostOf(profile.Base);
     result.Target = "TORVAK " + profile.Name;
     events.onTarget(TargetInfo{"torvak", result.Target, result.TargetHost});
-    if (Error err = measureProfile(ctx, result, onProgress, profile)) return fail(err.text());
+    if (Error err = measureProfile(ctx, result, onProgress, profile)) return fail(err.text(), err);
   }
 
   result.LinkWarning = LinkLimited(info.Link.get(), &result);
