@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <exception>
 
 #include "app/torvak.h"
@@ -290,20 +289,6 @@ class TextRenderer final : public Renderer {
   std::string pingLine_;
 };
 
-// The time a test ended, as the result's finishedAt writes it.
-std::string localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
 std::string csvField(const std::string& raw) {
   const std::string s = repairedUtf8(raw);
@@ -346,7 +331,7 @@ class CsvRenderer final : public Renderer {
       const Json none = Json::object();
       const auto dl = p.find("loadedDl");
       const auto ul = p.find("loadedUl");
-      write({str(p, "finishedAt").empty() ? localNow() : str(p, "finishedAt"), str(p, "mode"),
+      write({str(p, "finishedAt").empty() ? localTimestamp() : str(p, "finishedAt"), str(p, "mode"),
              str(p, "target"), str(p, "targetHost"), csvNumber(p, "pingMs"), csvNumber(p, "jitterMs"),
              csvNumber(p, "dlMbps"), csvNumber(p, "ulMbps"),
              csvNumber(dl != p.end() && dl->is_object() ? *dl : none, "medianMs"),
@@ -356,7 +341,7 @@ class CsvRenderer final : public Renderer {
       const std::string error = name == "aborted"          ? std::string(texts::kTestAborted)
                                 : payload && p.is_string() ? p.get<std::string>()
                                                            : std::string();
-      write({localNow(), mode_, server_, host_, "", "", "", "", "", "", "", "", "", "", error, detail});
+      write({localTimestamp(), mode_, server_, host_, "", "", "", "", "", "", "", "", "", "", error, detail});
     }
   }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace torvak {
 
@@ -24,5 +25,8 @@ inline double seconds(Duration d) {
 
 // Prepares the counter frequency; called once at start (safe to call again).
 void initClock();
+
+// Local date and time as "2025-03-07 09:05:03".
+std::string localTimestamp();
 
 }  // namespace torvak

@@ -1,12 +1,22 @@
 #include <windows.h>
 
 #include <atomic>
+#include <ctime>
 
 #include "core/clock.h"
 
 namespace torvak {
 namespace {
 std::atomic<double> qpcFreq{0};
+}
+
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
 }
 
 void initClock() {

@@ -1,7 +1,6 @@
 #include "engine/run.h"
 
-#include <ctime>
-
+#include "core/clock.h"
 #include "engine/detect/detect.h"
 #include "engine/link/link.h"
 #include "engine/measure/measure.h"
@@ -29,19 +28,6 @@ std::string hostOf(const std::string& base) {
     if (base.rfind(s, 0) == 0) return base.substr(s.size());
   }
   return base;
-}
-
-std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 void RunTest(const Context& ctx, const std::string& mode, const std::string& target, TestEvents& events,

@@ -19,7 +19,5 @@ void RunTest(const Context& ctx, const std::string& mode, const std::string& tar
 
 // "https://" or "http://" removed from the front of a base address.
 std::string hostOf(const std::string& base);
-// Local date and time as "2025-03-07 09:05:03".
-std::string localTimestamp();
 
 }  // namespace torvak
