@@ -8,16 +8,6 @@
 namespace torvak::cli {
 namespace {
 
-bool asciiLowerEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // A whole decimal number within [low, high]; nothing else (no sign, no spaces).
 std::optional<int> boundedNumber(std::string_view text, int low, int high) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -35,7 +25,7 @@ std::optional<std::string> httpBase(const std::string& value) {
   const auto sep = value.find("://");
   if (sep == std::string::npos) return std::nullopt;
   const std::string_view scheme(value.data(), sep);
-  if (!asciiLowerEquals(scheme, "http") && !asciiLowerEquals(scheme, "https")) return std::nullopt;
+  if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return std::nullopt;
   for (unsigned char c : value)
     if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '@' || c == '\\') return std::nullopt;
   const size_t start = sep + 3;
@@ -96,11 +86,6 @@ const std::map<std::string, Key>& valueOptions() {
       {"--lan-tls-port", Key::LanTlsPort},
   };
   return options;
-}
-
-void replaceAll(std::string& s, const std::string& mark, const std::string& value) {
-  for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + value.size()))
-    s.replace(at, mark.size(), value);
 }
 
 std::string help() {

@@ -34,6 +34,12 @@ inline std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// Every occurrence of mark in s replaced by value (a value that holds the mark is not searched again).
+inline void replaceAll(std::string& s, std::string_view mark, std::string_view value) {
+  for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + value.size()))
+    s.replace(at, mark.size(), value);
+}
+
 // Appends the two hex digits of a byte (lower case unless upper is set).
 inline void appendHex(std::string& out, unsigned char b, bool upper = false) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -93,11 +93,6 @@ constexpr const char* kScript = R"JS(
 })();
 )JS";
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
 std::string literal(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
