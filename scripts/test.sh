@@ -22,9 +22,8 @@ build build --preset default
 # The quick checks fail first: the layer check ran with the build, the naming check comes before any test.
 stage naming check
 # One naming style (CONTRIBUTING.md): clang-tidy's identifier-naming check over every file the
-# build compiles. Boost's coroutine detection does not know Clang with libstdc++: it is told.
-if ! run-clang-tidy-16 -quiet -p build -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
-  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE >build/tidy.log 2>&1; then
+# build compiles, each on its own.
+if ! scripts/naming_check.sh build "$jobs" >build/tidy.log 2>&1; then
   grep -E 'error:|warning:' build/tidy.log | head -n 50
   echo "clang-tidy found names out of style (build/tidy.log)"
   exit 1

@@ -123,7 +123,7 @@ struct AccessLog::Queue {
       taken.clear();
       bool ok = true;
       for (std::size_t done = 0; ok && done < out.size();) {
-        const ssize_t wrote = write(fd, out.data() + done, out.size() - done);
+        const ssize_t wrote = ::write(fd, out.data() + done, out.size() - done);
         if (wrote > 0) {
           done += static_cast<std::size_t>(wrote);
         } else if (wrote < 0 && errno != EINTR) {

@@ -56,7 +56,7 @@ constexpr const char* kIndex =
 constexpr const char* kWriteLock = "SELECT pg_advisory_xact_lock(1953658475, 2)";
 
 // A drawn identifier that is taken inserts nothing and returns no row: the caller draws again.
-constexpr const char* kInsert =
+constexpr const char* kPostgresInsert =
     "INSERT INTO results (seq, id, created_ms, ip, dl, ul, ping, jitter, log, ispinfo, extra, isp, target,"
     " loaded_dl, loaded_ul, grade)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)"
@@ -390,7 +390,7 @@ class PostgresHistory final : public HistoryBackend {
                                   .figure(labels.loadedDl)
                                   .figure(labels.loadedUl)
                                   .text(labels.grade)
-                                  .run(c, kInsert, "insert");
+                                  .run(c, kPostgresInsert, "insert");
       if (PQntuples(inserted.get()) == 1) return id;
     }
     throw std::runtime_error("no free result identifier");

@@ -20,8 +20,9 @@ if(NOT TARGET torvak_cli)
   list(FILTER UNIT_SOURCES EXCLUDE REGEX "/unit/cli/")
 endif()
 
-add_executable(unit_tests ${UNIT_SOURCES} test_main.cpp)
-target_link_libraries(unit_tests PRIVATE torvak_test_support GTest::gmock ws2_32)
+add_executable(unit_tests ${UNIT_SOURCES})
+target_link_libraries(unit_tests PRIVATE torvak_test_support torvak_test_main GTest::gmock ws2_32)
+torvak_pch(unit_tests test)
 # The command line's tests (cli/options_test.cpp) come with the terminal front end.
 if(TARGET torvak_cli)
   target_link_libraries(unit_tests PRIVATE torvak_cli)
@@ -29,6 +30,7 @@ endif()
 # The program the restart and replacement tests start, beside unit_tests.exe.
 add_executable(record_start support/windows/record_start.cpp)
 target_link_libraries(record_start PRIVATE torvak_core)
+torvak_pch(record_start lib)
 add_dependencies(unit_tests record_start)
 # Listing the tests starts Wine, which takes seconds the first time.
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
@@ -45,8 +47,9 @@ else()
   add_test(NAME tls_servers_stop COMMAND ${TLS_FIXTURE} stop ${TLS_FIXTURE_DIR})
   set_tests_properties(tls_servers_start PROPERTIES FIXTURES_SETUP tls_servers LABELS unit)
   set_tests_properties(tls_servers_stop PROPERTIES FIXTURES_CLEANUP tls_servers LABELS unit)
-  add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp test_main.cpp)
-  target_link_libraries(tls_check_tests PRIVATE torvak_test_support crypt32 ws2_32)
+  add_executable(tls_check_tests unit/engine/detect/tls_check_windows_test.cpp)
+  target_link_libraries(tls_check_tests PRIVATE torvak_test_support torvak_test_main crypt32 ws2_32)
+  torvak_pch(tls_check_tests test)
   # Wine shows the build machine's root folder as drive Z:. Each test adds the CA to the prefix's root
   # certificates and removes it again, so they take turns.
   gtest_discover_tests(tls_check_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit

@@ -13,10 +13,12 @@ endif()
 add_library(torvak_test_server_windows STATIC windows/server_fixture_windows.cpp windows/process_windows.cpp
   support/server_control.cpp)
 target_link_libraries(torvak_test_server_windows PUBLIC torvak_test_support)
+torvak_pch(torvak_test_server_windows test)
 
 add_executable(torvak-cli-short integration/cli_short_main.cpp)
 target_include_directories(torvak-cli-short PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torvak-cli-short PRIVATE torvak_cli)
+torvak_pch(torvak-cli-short lib)
 
 add_executable(integration_tests
   integration/measure_test.cpp
@@ -24,9 +26,10 @@ add_executable(integration_tests
   integration/telemetry_test.cpp
   integration/wire_headers_test.cpp
   integration/cli_test.cpp
-  windows/cli_short_test.cpp
-  test_main.cpp)
-target_link_libraries(integration_tests PRIVATE torvak_test_server_windows GTest::gmock)
+  windows/cli_short_test.cpp)
+# No precompiled header: the header below must come first. In a unity build its sources are one compiler
+# run anyway.
+target_link_libraries(integration_tests PRIVATE torvak_test_server_windows torvak_test_main GTest::gmock)
 target_compile_options(integration_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.h)
 target_compile_definitions(integration_tests PRIVATE
   TORVAK_CLI_PATH="$<TARGET_FILE:torvak-cli>" TORVAK_CLI_SHORT_PATH="$<TARGET_FILE:torvak-cli-short>")

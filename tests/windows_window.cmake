@@ -20,8 +20,10 @@ target_link_options(fake_webview2 PRIVATE -static-libgcc)
 # The window itself (torvak_shell) with App, under Wine on a display of its own, against the stand-in,
 # each scale in a Wine prefix of its own (tests/windows/with_display.sh): every test at 100 %, the size
 # rules again at 150 %. Closing a shown window takes Wine about 2 s on a display without a window manager.
-add_executable(win_shell_tests windows/win_shell_test.cpp test_main.cpp)
-target_link_libraries(win_shell_tests PRIVATE torvak_shell torvak_test_support GTest::gmock fake_webview2 uuid)
+add_executable(win_shell_tests windows/win_shell_test.cpp)
+target_link_libraries(win_shell_tests PRIVATE torvak_shell torvak_test_support torvak_test_main GTest::gmock
+  fake_webview2 uuid)
+torvak_pch(win_shell_tests test)
 set_target_properties(win_shell_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 set(filter96 *)
 set(filter144 *Sized*:*Failure*)

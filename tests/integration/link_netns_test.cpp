@@ -78,9 +78,9 @@ class TunHolder {
 };
 
 // The namespaces of the suite, deleted on destruction whatever happened.
-class Bed {
+class LinkBed {
  public:
-  static std::unique_ptr<Bed> make(std::string& whyNot) {
+  static std::unique_ptr<LinkBed> make(std::string& whyNot) {
     if (::geteuid() != 0) {
       whyNot = "needs root to create network namespaces";
       return nullptr;
@@ -89,7 +89,7 @@ class Bed {
       whyNot = "needs the ip command (iproute2)";
       return nullptr;
     }
-    auto bed = std::unique_ptr<Bed>(new Bed);
+    auto bed = std::unique_ptr<LinkBed>(new LinkBed);
     for (const auto& ns : {bed->links, bed->bare}) {
       std::string out;
       if (run({"ip", "netns", "add", ns}, &out) != 0) {
@@ -127,7 +127,7 @@ class Bed {
     return bed;
   }
 
-  ~Bed() {
+  ~LinkBed() {
     tun_.reset();  // nothing may keep a namespace alive
     for (const auto& ns : namespaces_) run({"ip", "netns", "del", ns});
   }
@@ -136,7 +136,7 @@ class Bed {
   const std::string bare = "tvk-link0-" + std::to_string(::getpid());
 
  private:
-  Bed() = default;
+  LinkBed() = default;
 
   // The kernel reports a new carrier a little later; false when it never does.
   bool waitUntilUp(const std::string& device) {
@@ -157,16 +157,16 @@ class Bed {
 
 class LinkNetns : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { bed_ = Bed::make(whyNot_); }
+  static void SetUpTestSuite() { bed_ = LinkBed::make(whyNot_); }
   static void TearDownTestSuite() { bed_.reset(); }
   void SetUp() override {
     if (!bed_) GTEST_SKIP() << "network namespaces unavailable: " << whyNot_;
   }
-  static std::unique_ptr<Bed> bed_;
+  static std::unique_ptr<LinkBed> bed_;
   static std::string whyNot_;
 };
 
-std::unique_ptr<Bed> LinkNetns::bed_;
+std::unique_ptr<LinkBed> LinkNetns::bed_;
 std::string LinkNetns::whyNot_;
 
 std::string describe(const std::shared_ptr<LinkInfo>& l) {

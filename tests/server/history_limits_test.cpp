@@ -20,7 +20,7 @@ class ServerHistoryLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     TORVAK_NEED_POSTGRES();
-    database_ = test::newPostgresDatabase();
+    database_ = torvak::test::newPostgresDatabase();
     session_ = PQconnectdb(database_.c_str());
     ASSERT_EQ(PQstatus(session_), CONNECTION_OK) << PQerrorMessage(session_);
   }

@@ -22,7 +22,7 @@ class ServerPrivacy : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "Postgres") {
       TORVAK_NEED_POSTGRES();
-      history_ = openPostgresHistory(test::newPostgresDatabase());
+      history_ = openPostgresHistory(torvak::test::newPostgresDatabase());
     } else {
       dir_ = fs::temp_directory_path() / ("torvak-privacy-" + newResultId());
       fs::create_directories(dir_);

@@ -135,7 +135,7 @@ class ServerHistory : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == kPostgres) {
       TORVAK_NEED_POSTGRES();
-      settings_.postgres = test::newPostgresDatabase();
+      settings_.postgres = torvak::test::newPostgresDatabase();
     } else {
       dir_ = fs::temp_directory_path() / ("torvak-store-" + newResultId());
       fs::create_directories(dir_);
@@ -303,7 +303,7 @@ class ServerPostgres : public ::testing::Test {
  protected:
   void SetUp() override {
     TORVAK_NEED_POSTGRES();
-    settings_.postgres = test::newPostgresDatabase();
+    settings_.postgres = torvak::test::newPostgresDatabase();
     session_ = PQconnectdb(settings_.postgres.c_str());
     ASSERT_EQ(PQstatus(session_), CONNECTION_OK) << PQerrorMessage(session_);
   }
@@ -366,7 +366,7 @@ TEST_F(ServerPostgres, ServersStartingTogetherCreateTheSchemaOnce) {
   constexpr int kRounds = 3;
   constexpr int kOpeners = 6;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string conninfo = round == 0 ? settings_.postgres : test::newPostgresDatabase();
+    const std::string conninfo = round == 0 ? settings_.postgres : torvak::test::newPostgresDatabase();
     std::promise<void> go;
     const std::shared_future<void> started = go.get_future().share();
     std::vector<std::future<std::unique_ptr<HistoryBackend>>> openers;

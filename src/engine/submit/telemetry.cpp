@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kAnswerLimit = 4096;
+constexpr size_t kTelemetryAnswerLimit = 4096;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ Error SendTelemetry(const Context& ctx, Result& result, const Profile& profile, 
   http::Client client(*transport, 10s);
   std::string answer;
   // A body that breaks off is judged by what arrived.
-  auto [resp, sendErr] = client.fetch(req, answer, kAnswerLimit);
+  auto [resp, sendErr] = client.fetch(req, answer, kTelemetryAnswerLimit);
   if (sendErr) return sendErr;
 
   auto [id, idErr] = telemetryID(resp.status, answer);
