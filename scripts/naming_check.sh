@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The naming check (CONTRIBUTING.md): clang-tidy's identifier-naming check over every file a build tree
 # compiles.
-#   scripts/naming_check.sh [BUILD] [JOBS]   (default: build, all cores)
+#   scripts/naming_check.sh [BUILD] [JOBS] [FILE-REGEX...]   (default: build, all cores, every file)
 # The build's files are checked one by one and without its precompiled header: a unity source of the
 # build is split into the files it includes, and GCC's precompiled header (which Clang cannot read) is
 # left out, so a file that misses an include of its own fails here as it would in a plain build. The
@@ -9,6 +9,7 @@
 set -euo pipefail
 build=${1:-build}
 jobs=${2:-$(nproc)}
+shift $(($# < 2 ? $# : 2))
 mkdir -p "$build/tidy"
 python3 - "$build/compile_commands.json" "$build/tidy/compile_commands.json" <<'EOF'
 import json, os, re, shlex, sys
@@ -43,4 +44,4 @@ json.dump(out, open(dst, "w"), indent=1)
 EOF
 # Boost's coroutine detection does not know Clang with libstdc++: it is told.
 exec run-clang-tidy-16 -quiet -p "$build/tidy" -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
-  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE
+  -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE "$@"

@@ -89,11 +89,7 @@ std::shared_ptr<LinkInfo> adapterLink(const adapter& a, const WifiReader& wifi) 
     l->Note = texts::virtualAdapterNote(a.desc);
   }
   l->Format();
-  if (flags.virt && l->Type == "ethernet") {
-    // Appended piece by piece: a temporary string here trips GCC 12's false -Warray-bounds.
-    l->Summary += " · ";
-    l->Summary += texts::kVirtualAdapter;
-  }
+  if (flags.virt && l->Type == "ethernet") l->Summary += std::string(" · ") + texts::kVirtualAdapter;
   return l;
 }
 
