@@ -21,6 +21,8 @@ if(NOT TARGET torvak_cli)
 endif()
 
 add_executable(unit_tests ${UNIT_SOURCES})
+# Alone in a unity build: a file-private constant has the adapter test's name.
+set_source_files_properties(unit/engine/link/link_windows_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_link_libraries(unit_tests PRIVATE torvak_test_support torvak_test_main GTest::gmock ws2_32)
 torvak_pch(unit_tests test)
 # The command line's tests (cli/options_test.cpp) come with the terminal front end.

@@ -30,6 +30,8 @@ add_executable(integration_tests
 # No precompiled header: the header below must come first. In a unity build its sources are one compiler
 # run anyway.
 target_link_libraries(integration_tests PRIVATE torvak_test_server_windows torvak_test_main GTest::gmock)
+# Alone in a unity build: its own command-line helper has the name of the CLI tests' one.
+set_source_files_properties(windows/cli_short_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_compile_options(integration_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/windows/posix_compat.h)
 target_compile_definitions(integration_tests PRIVATE
   TORVAK_CLI_PATH="$<TARGET_FILE:torvak-cli>" TORVAK_CLI_SHORT_PATH="$<TARGET_FILE:torvak-cli-short>")
