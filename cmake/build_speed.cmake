@@ -20,12 +20,6 @@ endif()
 
 # Precompiled headers: one per set of flags, made once and reused by every target of the set.
 # CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-   AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-  # GCC 12 reports std::string's copies inlined from a precompiled header as our code's: false
-  # -Warray-bounds and -Wstringop-overflow, which it keeps quiet about in a system header.
-  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow)
-endif()
 set(TORVAK_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
 # torvak_pch(TARGET SET HEADER...): TARGET gets the set's header, made from HEADERs for the first target

@@ -77,7 +77,8 @@ TEST(ServerAccessLog, ReaderThatTakesNothingDoesNotHoldUpTheEnd) {
   {
     AccessLog log(ends[1]);
     // Far more than a pipe holds, so the writer blocks; adding never does, and the end gives up.
-    for (int i = 0; i < 20000; ++i) log.add(std::string(100, 'x') + "\n");
+    const std::string line = std::string(100, 'x').append("\n");
+    for (int i = 0; i < 20000; ++i) log.add(line);
   }
   // Frees the stuck writer (EPIPE). The write end stays open: the writer may still be using it.
   close(ends[0]);
