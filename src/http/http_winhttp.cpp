@@ -321,10 +321,11 @@ class WinHttpTransport final : public Transport {
     size_t hostStart = url.find("://") + 3;
     size_t pathStart = url.find_first_of("/?#", hostStart);
     if (pathStart == std::string::npos) return "/";
-    std::string path = url.substr(pathStart);
-    path = path.substr(0, path.find('#'));
-    if (path.empty() || path[0] != '/') path.insert(0, "/");
-    return path;
+    std::string path = url.substr(pathStart, url.find('#', pathStart) - pathStart);
+    if (!path.empty() && path[0] == '/') return path;
+    std::string rooted = "/";
+    rooted += path;
+    return rooted;
   }
 
   static int msUntil(std::optional<MonoClock::time_point> end) {

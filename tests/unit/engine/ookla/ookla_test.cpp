@@ -43,8 +43,9 @@ TEST(OoklaList, SponsorFilter) {
 }
 
 TEST(OoklaList, NearestTenWithoutSponsorAllWithOne) {
+  const auto host = [](int i) { return std::string("h").append(std::to_string(i)); };
   std::vector<OoklaServer> list;
-  for (int i = 0; i < 25; ++i) list.push_back(entry("O2 Czechia", "CZ", "h" + std::to_string(i)));
+  for (int i = 0; i < 25; ++i) list.push_back(entry("O2 Czechia", "CZ", host(i)));
   auto [nearest, err] = filterOoklaServers(list, "");
   ASSERT_FALSE(err);
   ASSERT_EQ(nearest.size(), 10u);
@@ -52,7 +53,7 @@ TEST(OoklaList, NearestTenWithoutSponsorAllWithOne) {
   EXPECT_EQ(nearest.back().Host, "h9");
   EXPECT_EQ(filterOoklaServers(list, "o2 czechia").value.size(), 25u);
   // A list longer than asked for is cut at the 30 entries of the request.
-  for (int i = 25; i < 40; ++i) list.push_back(entry("O2 Czechia", "CZ", "h" + std::to_string(i)));
+  for (int i = 25; i < 40; ++i) list.push_back(entry("O2 Czechia", "CZ", host(i)));
   EXPECT_EQ(filterOoklaServers(list, "O2 Czechia").value.size(), 30u);
 }
 
