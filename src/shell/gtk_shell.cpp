@@ -126,8 +126,10 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   begin(app);
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "app", servePage, nullptr,
-                                         nullptr);
+  // The page is one embedded document that stores nothing: no data on disk, the smallest caches.
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, "app", servePage, nullptr, nullptr);
   buildWindow();
   buildView(makeContentManager(page));
 
@@ -149,6 +151,7 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_source_remove(sigint);
 
   finish();
+  g_clear_object(&context_);
   return {};
 }
 
@@ -195,12 +198,16 @@ void GtkShell::buildWindow() {
 
 // The web view inside the window; it takes over the content manager.
 void GtkShell::buildView(WebKitUserContentManager* content) {
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_default_charset(settings, "utf-8");
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page has no animation or effect that needs the GPU; compositing would keep a GL renderer (a
+  // software one where there is no GPU) in the web process: about 90 MB more and a slower first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
