@@ -118,7 +118,6 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_set_application_name("TORVAK Speedtest");
   gdk_set_program_class(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) return Error::make("cannot open the display");
-  setWindowIcon();
   // GTK has set the process locale from the environment: its own texts and input follow the user's
   // language. Numbers stay in the C form, so nothing in the process (libraries included) writes a
   // decimal comma into a request or a file; our own code writes its numbers without the locale anyway.
@@ -136,6 +135,8 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
   startApp();
   webkit_web_view_load_uri(view_, kPageUri);
+  // The web process starts with the load; the icon theme is read meanwhile (the window is still hidden).
+  setWindowIcon();
 
   // A termination request closes the window like its close button, so the same clean-up runs.
   auto closeWindow = [](gpointer self) -> gboolean {

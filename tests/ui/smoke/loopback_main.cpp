@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/init.h"
 #include "shell/gtk_shell.h"
 #include "support/profiles.h"
 
@@ -79,7 +78,7 @@ int main() {
     }
   }
 
-  torvak::initEngine();
+  // The engine is prepared by the shell's start-up task, as in the program.
   torvak::Settings settings = torvak::test::loopbackSettings(base);
   torvak::shell::GtkShell shell;
   std::mutex mu;
