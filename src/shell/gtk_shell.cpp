@@ -54,15 +54,21 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 // Installed, the icon comes from the icon theme in every size; run from a build tree, the theme has
-// none and the embedded one is used.
-void setWindowIcon() {
+// none and the embedded one is used. The window exists already: it gets the icon itself as well as
+// being the default for any later window.
+void setWindowIcon(GtkWindow* window) {
   gtk_window_set_default_icon_name(kAppId);
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) return;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) {
+    gtk_window_set_icon_name(window, kAppId);
+    return;
+  }
   std::string_view png = embeddedIcon();
   g_autoptr(GInputStream) in =
       g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-  if (icon) gtk_window_set_default_icon(icon);
+  if (!icon) return;
+  gtk_window_set_default_icon(icon);
+  gtk_window_set_icon(window, icon);
 }
 
 gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -136,7 +142,7 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   startApp();
   webkit_web_view_load_uri(view_, kPageUri);
   // The web process starts with the load; the icon theme is read meanwhile (the window is still hidden).
-  setWindowIcon();
+  setWindowIcon(GTK_WINDOW(window_));
 
   // A termination request closes the window like its close button, so the same clean-up runs.
   auto closeWindow = [](gpointer self) -> gboolean {
