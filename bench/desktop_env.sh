@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the desktop benchmarks (desktop_footprint.sh, desktop_start.sh): the build, the loopback-only
 # network namespace and the session the desktop program runs in.
 #
@@ -68,10 +69,12 @@ desk_session() {
   for _ in $(seq 100); do [ -s "$desk_work/server.out" ] && [ -s "$desk_work/display" ] && break; sleep 0.05; done
   [ -s "$desk_work/server.out" ] || { echo "torvak-server did not start" >&2; cat "$desk_work/server.err" >&2; exit 1; }
   [ -s "$desk_work/display" ] || { echo "Xvfb did not start" >&2; cat "$desk_work/xvfb.err" >&2; exit 1; }
-  export DISPLAY=:$(head -n1 "$desk_work/display")
+  DISPLAY=:$(head -n1 "$desk_work/display")
+  export DISPLAY
   dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$desk_work/bus" 4>"$desk_work/bus.pid"
   desk_pids+=("$(cat "$desk_work/bus.pid")")
-  export DBUS_SESSION_BUS_ADDRESS=$(cat "$desk_work/bus")
+  DBUS_SESSION_BUS_ADDRESS=$(cat "$desk_work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
   # As the window smoke test runs it: no accessibility bridge in GTK, the users' locale where present.
   export NO_AT_BRIDGE=1 LC_ALL=${DESK_LOCALE:-C.UTF-8}
 }

@@ -2,24 +2,28 @@
 # Memory and idle CPU of the desktop program (its own process and WebKit's web and network processes),
 # at idle after start and after a whole test. Runs as root: the program, built with its addresses on a
 # loopback torvak-server (desktop_env.sh), runs under Xvfb inside a loopback-only network namespace.
+#   DESK_PROGRAM    the program to measure (default: the build's torvak-speedtest; e.g. an earlier build
+#                   with the same built-in addresses, to compare)
 #   DESK_IDLE_WAIT  seconds after the window is shown (and after the test) before measuring (default 5)
 #   DESK_CPU_SECS   length of each idle CPU measurement (default 10)
-#   DESK_SHOTS      folder for the window's pictures idle.png and done.png (default: the build folder)
+#   DESK_SHOTS      folder for the window's pictures idle.png and done.png (default: the build folder;
+#                   taken when ImageMagick's import is installed), to compare the page before and after
+#                   a change
 # Prints one line per figure: PSS per process kind and in all (MB), idle CPU (% of one core).
 set -euo pipefail
 . "$(dirname "$0")/desktop_env.sh"
 desk_build
 desk_enter_netns "$@"
 command -v xdotool >/dev/null || { echo "desktop_footprint: needs xdotool" >&2; exit 1; }
-command -v import >/dev/null || { echo "desktop_footprint: needs import (ImageMagick)" >&2; exit 1; }
 desk_session
 idle_wait=${DESK_IDLE_WAIT:-5}
 cpu_secs=${DESK_CPU_SECS:-10}
 shots=${DESK_SHOTS:-$desk_build}
 mkdir -p "$shots"
 hz=$(getconf CLK_TCK)
+shot() { ! command -v import >/dev/null || import -window "$wid" "$shots/$1"; }
 
-"$desk_build/src/torvak-speedtest" >"$desk_work/app.out" 2>"$desk_work/app.err" &
+"${DESK_PROGRAM:-$desk_build/src/torvak-speedtest}" >"$desk_work/app.out" 2>"$desk_work/app.err" &
 app=$!
 desk_pids=("$app" "${desk_pids[@]}")
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^TORVAK Speedtest$' | head -n1) || {
@@ -72,7 +76,7 @@ report_cpu() {
 }
 
 sleep "$idle_wait"
-import -window "$wid" "$shots/idle.png"
+shot idle.png
 report_pss idle
 report_cpu idle
 
@@ -86,12 +90,12 @@ for _ in $(seq 360); do
   sleep 0.5
 done
 if [ "$results" -lt 1 ]; then
-  import -window "$wid" "$shots/failed.png"
+  shot failed.png
   echo "desktop_footprint: no result reached the server within 180 s (did the click start a test? $shots/failed.png)" >&2
   exit 1
 fi
 sleep "$idle_wait"
-import -window "$wid" "$shots/done.png"
+shot done.png
 report_pss after-test
 report_cpu after-test
 
