@@ -18,7 +18,7 @@ tests=(
   clang clang-format clang-tidy-16 libclang-rt-14-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev postgresql
   curl nginx-light iproute2 procps time locales python3
-  xvfb xauth dbus dbus-x11 chromium
+  xvfb xauth dbus dbus-x11 chromium xdotool
   iperf3 iptables ethtool iputils-ping jq libnetfilter-queue-dev libmnl-dev
 )
 case $profile in

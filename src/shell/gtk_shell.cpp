@@ -54,15 +54,21 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 // Installed, the icon comes from the icon theme in every size; run from a build tree, the theme has
-// none and the embedded one is used.
-void setWindowIcon() {
+// none and the embedded one is used. The window exists already: it gets the icon itself as well as
+// being the default for any later window.
+void setWindowIcon(GtkWindow* window) {
   gtk_window_set_default_icon_name(kAppId);
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) return;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId)) {
+    gtk_window_set_icon_name(window, kAppId);
+    return;
+  }
   std::string_view png = embeddedIcon();
   g_autoptr(GInputStream) in =
       g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
-  if (icon) gtk_window_set_default_icon(icon);
+  if (!icon) return;
+  gtk_window_set_default_icon(icon);
+  gtk_window_set_icon(window, icon);
 }
 
 gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -118,7 +124,6 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_set_application_name("TORVAK Speedtest");
   gdk_set_program_class(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) return Error::make("cannot open the display");
-  setWindowIcon();
   // GTK has set the process locale from the environment: its own texts and input follow the user's
   // language. Numbers stay in the C form, so nothing in the process (libraries included) writes a
   // decimal comma into a request or a file; our own code writes its numbers without the locale anyway.
@@ -126,14 +131,18 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   begin(app);
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "app", servePage, nullptr,
-                                         nullptr);
+  // The page is one embedded document that stores nothing: no data on disk, the smallest caches.
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, "app", servePage, nullptr, nullptr);
   buildWindow();
   buildView(makeContentManager(page));
 
   // The page may call as soon as its script runs; calls wait until startup has stored the context.
   startApp();
   webkit_web_view_load_uri(view_, kPageUri);
+  // The web process starts with the load; the icon theme is read meanwhile (the window is still hidden).
+  setWindowIcon(GTK_WINDOW(window_));
 
   // A termination request closes the window like its close button, so the same clean-up runs.
   auto closeWindow = [](gpointer self) -> gboolean {
@@ -149,6 +158,7 @@ Error GtkShell::run(App& app, const PageFacts& page) {
   g_source_remove(sigint);
 
   finish();
+  g_clear_object(&context_);
   return {};
 }
 
@@ -195,12 +205,16 @@ void GtkShell::buildWindow() {
 
 // The web view inside the window; it takes over the content manager.
 void GtkShell::buildView(WebKitUserContentManager* content) {
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_default_charset(settings, "utf-8");
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page has no animation or effect that needs the GPU; compositing would keep a GL renderer (a
+  // software one where there is no GPU) in the web process: about 90 MB more and a slower first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);

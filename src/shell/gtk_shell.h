@@ -73,6 +73,7 @@ class GtkShell final : public Shell, PageHost {
   // GUI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   bool domReadySent_ = false;
   WindowSize size_{kWindowWidth, kWindowHeight};
 };

@@ -16,6 +16,7 @@ void PageHost::begin(App& app) {
 
 void PageHost::startApp() {
   spawn([this] {
+    initEngine();
     app_->startup(ctx_);
     std::lock_guard lk(mu_);
     started_ = true;

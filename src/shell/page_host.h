@@ -36,7 +36,8 @@ class PageHost {
 
   // Before the window opens: the bridge over app and the application context.
   void begin(App& app);
-  // App's startup on a worker, as soon as the window exists; the page's calls wait for it.
+  // The engine's start-up values (initEngine) and App's startup on a worker, as soon as the window exists:
+  // they are made while the web view starts and loads the page; the page's calls wait for both.
   void startApp();
   // App's domReady on a worker, once the page has loaded; then, when given, after.
   void startDomReady(std::function<void()> after);

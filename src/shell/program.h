@@ -14,11 +14,10 @@ namespace torvak::shell {
 // other argument is ignored).
 std::optional<int> answerArguments(int argc, char** argv);
 
-// Prepares the engine and runs App with the built-in settings in the window until it closes; the
-// shell's error when the window could not open.
+// Runs App with the built-in settings in the window until it closes; the shell's error when the window
+// could not open. The shell prepares the engine on its start-up task (PageHost::startApp).
 template <class WindowShell>
 Error runWindow(WindowShell& shell) {
-  initEngine();
   const Settings settings = Settings::builtIn();
   App app(shell, settings);
   return shell.run(app, PageFacts::of(settings));

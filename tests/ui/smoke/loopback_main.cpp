@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "engine/init.h"
 #include "shell/gtk_shell.h"
 #include "support/profiles.h"
 
@@ -42,6 +41,26 @@ double processAgeMs() {
   clock_gettime(CLOCK_BOOTTIME, &now);
   double startMs = 1000.0 * static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6 - startMs;
+}
+
+// Whether the shown window carries an icon for the desktop (_NET_WM_ICON on X11). GUI thread.
+bool windowHasIcon() {
+  bool found = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(w->data));
+    if (!gdkWindow || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    found = gdk_property_get(gdkWindow, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                             gdk_atom_intern_static_string("CARDINAL"), 0, 2, FALSE, &type, &format, &length,
+                             &data) &&
+            length > 0;
+    g_free(data);
+  }
+  g_list_free(windows);
+  return found;
 }
 
 class Log {
@@ -79,7 +98,7 @@ int main() {
     }
   }
 
-  torvak::initEngine();
+  // The engine is prepared by the shell's start-up task, as in the program.
   torvak::Settings settings = torvak::test::loopbackSettings(base);
   torvak::shell::GtkShell shell;
   std::mutex mu;
@@ -105,6 +124,7 @@ int main() {
     log.line("report " + text);
     Json r = Json::parse(text, nullptr, false);
     std::vector<std::string> failures;
+    if (!windowHasIcon()) failures.push_back("the window has no icon");
     if (!r.is_object()) {
       failures.push_back("report is not an object");
       r = Json::object();
