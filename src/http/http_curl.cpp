@@ -161,8 +161,12 @@ class CurlTransport final : public Transport {
     curl_slist_free_all(headers);
     char errbuf[CURL_ERROR_SIZE];
     std::copy(std::begin(errbuf_), std::end(errbuf_), errbuf);
-    curl_off_t setupUs = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &setupUs);
+    // Connected (and through TLS) is stamped before the request goes out. The pre-transfer stamp is not
+    // set-up: curl takes it once the request has been sent, so it can hold part of the answer's wait.
+    curl_off_t connectUs = 0, tlsUs = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    curl_easy_getinfo(h.easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
+    const curl_off_t setupUs = std::max(connectUs, tlsUs);
     give(h);
 
     Response resp;

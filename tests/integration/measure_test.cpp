@@ -10,6 +10,7 @@
 #include "engine/measure/ping.h"
 #include "engine/measure/progress.h"
 #include "engine/measure/throughput.h"
+#include "engine/random.h"
 #include "engine/records.h"
 #include "engine/request.h"
 #include "support/messages.h"
@@ -253,9 +254,8 @@ TEST_F(MeasureTest, LoadedLatencyProbesRunBesideTheStreams) {
     std::chrono::milliseconds duration, grace;
     double lowest, highest;
   } cases[] = {
-      // The server holds the answer from when it has read the request, which under load (TSan) can be
-      // a fraction of a millisecond before the client's mark of the request's start: 149.66 ms was seen.
-      {150, 2000ms, 500ms, 149, 2999},
+      // The server holds the answer from when it has read the request: no probe can read less.
+      {150, 2000ms, 500ms, 150, 2999},
       {5000, 3500ms, 0ms, 3000, 3000},
   };
   for (const auto& c : cases) {
@@ -317,6 +317,23 @@ TEST_F(MeasureTest, TheTransportTakesAnUploadBodyInSmallSteps) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(given, size);
   EXPECT_LE(largest, 64u * 1024);
+}
+
+// A connection's set-up is what a loaded probe takes off its time: counted on a new connection, nothing on
+// one that is reused (where the time until the request has gone out is part of the round trip).
+TEST_F(MeasureTest, SetUpIsCountedOnlyOnANewConnection) {
+  auto transport = newTransport();
+  http::Client client(*transport, 10s);
+  Duration setups[2];
+  for (Duration& setup : setups) {
+    auto [req, err] = newRequest(Context::background(), "GET", srv.base() + "/backend/empty.php" + nocache());
+    ASSERT_FALSE(err) << err.text();
+    auto [resp, sendErr] = client.drain(req);
+    ASSERT_FALSE(sendErr) << sendErr.text();
+    setup = resp.setup;
+  }
+  EXPECT_GT(setups[0], Duration::zero());
+  EXPECT_EQ(setups[1], Duration::zero());
 }
 
 }  // namespace
