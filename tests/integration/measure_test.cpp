@@ -322,6 +322,9 @@ TEST_F(MeasureTest, TheTransportTakesAnUploadBodyInSmallSteps) {
 // A connection's set-up is what a loaded probe takes off its time: counted on a new connection, nothing on
 // one that is reused (where the time until the request has gone out is part of the round trip).
 TEST_F(MeasureTest, SetUpIsCountedOnlyOnANewConnection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP does not say whether a connection was reused: no set-up is taken off";
+#endif
   auto transport = newTransport();
   http::Client client(*transport, 10s);
   Duration setups[2];
